@@ -1,0 +1,195 @@
+#include "core/os.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace tolvex::os {
+
+void Fd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+IoResult<void> Fd::close() {
+    int f = release();
+    if (f < 0) return {};
+    // close(2) must not be retried on EINTR: the descriptor is gone either way.
+    if (::close(f) != 0 && errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+    return {};
+}
+
+IoError nul_in_path_error() {
+    return IoError::own(IoErrorKind::InvalidInput, "file name contained an unexpected NUL byte");
+}
+
+IoResult<std::string> c_path(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos) return std::unexpected(nul_in_path_error());
+    return std::string(path);
+}
+
+IoResult<Fd> open_file(std::string_view path, int flags, unsigned mode) {
+    auto p = c_path(path);
+    if (!p) return std::unexpected(p.error());
+    for (;;) {
+        int fd = ::open(p->c_str(), flags | O_CLOEXEC, mode);
+        if (fd >= 0) return Fd(fd);
+        if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+    }
+}
+
+IoResult<void> write_all(int fd, const void* data, size_t len) {
+    auto* p = static_cast<const char*>(data);
+    while (len > 0) {
+        ssize_t n = ::write(fd, p, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(IoError::from_errno(errno));
+        }
+        if (n == 0) return std::unexpected(IoError::own(IoErrorKind::WriteZero, "failed to write whole buffer"));
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return {};
+}
+
+IoResult<size_t> read_some(int fd, void* data, size_t len) {
+    for (;;) {
+        ssize_t n = ::read(fd, data, len);
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+    }
+}
+
+IoResult<size_t> read_full(int fd, void* data, size_t len) {
+    size_t got = 0;
+    auto* p = static_cast<char*>(data);
+    while (got < len) {
+        auto n = read_some(fd, p + got, len - got);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) break;
+        got += *n;
+    }
+    return got;
+}
+
+IoResult<void> fdatasync_fd(int fd) {
+    while (::fdatasync(fd) != 0) {
+        if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+    }
+    return {};
+}
+
+IoResult<void> fsync_fd(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+    }
+    return {};
+}
+
+IoResult<void> ftruncate_fd(int fd, uint64_t len) {
+    while (::ftruncate(fd, static_cast<off_t>(len)) != 0) {
+        if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+    }
+    return {};
+}
+
+IoResult<uint64_t> file_size(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return std::unexpected(IoError::from_errno(errno));
+    return static_cast<uint64_t>(st.st_size);
+}
+
+uint64_t realtime_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    if (ts.tv_sec < 0) return 0;
+    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+uint64_t monotonic_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+void sleep_for_ns(uint64_t ns) {
+    timespec req{static_cast<time_t>(ns / 1000000000ull), static_cast<long>(ns % 1000000000ull)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &req, &req) == EINTR) {
+    }
+}
+
+void set_thread_name(const char* name) {
+    char buf[16];
+    size_t i = 0;
+    for (; name[i] != '\0' && i < 15; ++i) buf[i] = name[i];
+    buf[i] = '\0';
+    pthread_setname_np(pthread_self(), buf);
+}
+
+bool spawn_detached_thread(size_t stack_bytes, void* (*entry)(void*), void* arg) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    bool ok = pthread_attr_setstacksize(&attr, stack_bytes) == 0 &&
+              pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0;
+    pthread_t tid;
+    ok = ok && pthread_create(&tid, &attr, entry, arg) == 0;
+    pthread_attr_destroy(&attr);
+    return ok;
+}
+
+void futex_wait(const void* addr, uint32_t expected) {
+    syscall(SYS_futex, addr, FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void futex_wake(const void* addr, int n) {
+    syscall(SYS_futex, addr, FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0);
+}
+
+IoResult<std::string> real_path(std::string_view path) {
+    auto p = c_path(path);
+    if (!p) return std::unexpected(p.error());
+    char* r = ::realpath(p->c_str(), nullptr);
+    if (r == nullptr) return std::unexpected(IoError::from_errno(errno));
+    std::string out(r);
+    std::free(r);
+    return out;
+}
+
+IoResult<void> remove_file(std::string_view path) {
+    auto p = c_path(path);
+    if (!p) return std::unexpected(p.error());
+    if (::unlink(p->c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
+    return {};
+}
+
+IoResult<uint64_t> path_file_size(std::string_view path) {
+    auto p = c_path(path);
+    if (!p) return std::unexpected(p.error());
+    struct stat st;
+    if (::stat(p->c_str(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
+    return static_cast<uint64_t>(st.st_size);
+}
+
+int process_id() { return static_cast<int>(::getpid()); }
+
+int probe_process(int pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 ? 0 : errno; }
+
+IoResult<bool> try_lock_exclusive(int fd) {
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno == EWOULDBLOCK) return false;
+        if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+    }
+}
+
+}  // namespace tolvex::os

@@ -1,0 +1,93 @@
+// The one layer that talks to the operating system. Everything else calls these helpers, so that
+// EINTR retries, close-on-exec, NUL-byte refusal and errno-to-IoError mapping live in one place.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace tolvex::os {
+
+// Owns one file descriptor; closes it on destruction. Move-only.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& o) noexcept : fd_(o.release()) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) reset(o.release());
+        return *this;
+    }
+    ~Fd() { reset(); }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() {
+        int f = fd_;
+        fd_ = -1;
+        return f;
+    }
+    void reset(int fd = -1);
+    // Closes now and reports the result (the destructor ignores it).
+    IoResult<void> close();
+
+private:
+    int fd_ = -1;
+};
+
+// The error of a path that holds a NUL byte.
+IoError nul_in_path_error();
+// Refuses paths containing a NUL byte; the result is the path as a C string.
+IoResult<std::string> c_path(std::string_view path);
+
+// open(2) with O_CLOEXEC added, retried on EINTR.
+IoResult<Fd> open_file(std::string_view path, int flags, unsigned mode = 0644);
+// Writes every byte; a write of 0 bytes is WriteZero "failed to write whole buffer".
+IoResult<void> write_all(int fd, const void* data, size_t len);
+// One read(2), retried on EINTR; 0 at end of file.
+IoResult<size_t> read_some(int fd, void* data, size_t len);
+// Reads until len bytes or end of file; returns the number read.
+IoResult<size_t> read_full(int fd, void* data, size_t len);
+IoResult<void> fdatasync_fd(int fd);
+IoResult<void> fsync_fd(int fd);
+IoResult<void> ftruncate_fd(int fd, uint64_t len);
+IoResult<uint64_t> file_size(int fd);
+
+// Milliseconds since the Unix epoch from the realtime clock; 0 before 1970.
+uint64_t realtime_ms();
+// Monotonic nanoseconds, for intervals only.
+uint64_t monotonic_ns();
+void sleep_for_ns(uint64_t ns);
+
+// Names the calling thread (the OS keeps 15 bytes).
+void set_thread_name(const char* name);
+// Starts a detached thread with a stack of stack_bytes that runs entry(arg). False when the thread
+// could not be created: entry then never runs and arg stays the caller's to free.
+bool spawn_detached_thread(size_t stack_bytes, void* (*entry)(void*), void* arg);
+
+// futex(2) on a 32-bit word: wait while *addr == expected; wake up to n waiters.
+void futex_wait(const void* addr, uint32_t expected);
+void futex_wake(const void* addr, int n);
+
+// ---- paths and processes (directory lock, snapshot metadata)
+
+// realpath(3): the absolute form of an existing path with every symbolic link resolved.
+IoResult<std::string> real_path(std::string_view path);
+// unlink(2).
+IoResult<void> remove_file(std::string_view path);
+// stat(2): the size of the file a path names (symbolic links followed).
+IoResult<uint64_t> path_file_size(std::string_view path);
+// The calling process's id.
+int process_id();
+// kill(pid, 0): 0 when the process exists and may be signalled, otherwise the errno (ESRCH, EPERM, ...).
+int probe_process(int pid);
+// flock(2) exclusive without blocking, retried on EINTR: true when taken, false when another open file
+// description holds it. Released when the descriptor is closed.
+IoResult<bool> try_lock_exclusive(int fd);
+
+}  // namespace tolvex::os

@@ -1,0 +1,68 @@
+// Persistence: the optional durability state of a Store (absent for an in-memory store).
+//
+// Lock order inside: `save_lock` first (it is taken before any shard lock), then `wal`, then `status`.
+// `wal` and `status` are never held together by the append; the periodic sync and close write their
+// failure text with `wal` still held (status is below wal in the order, so that is safe).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/os.hpp"
+#include "core/store.hpp"
+#include "core/sync.hpp"
+
+namespace tolvex {
+
+struct WalState {
+    std::string buf;           // framing buffer, reused between appends
+    uint64_t segment = 0;      // number of the active segment "wal-{n}.log"
+    uint64_t segment_bytes = 0;  // bytes of complete records in the active segment
+    int file = -1;             // the active segment, open for appending; -1 once closed
+    bool dirty = false;        // appended under everysec and not yet synced
+};
+
+struct PersistStatus {
+    std::optional<std::string> last_error;
+    uint64_t last_save_ms = 0;
+    uint64_t snapshot_bytes = 0;
+    uint64_t loaded_keys = 0;
+};
+
+struct PersistStats {
+    std::optional<std::string> last_error;
+    uint64_t last_save_ms = 0;
+    uint64_t snapshot_bytes = 0;
+    uint64_t wal_bytes = 0;
+    uint64_t loaded_keys = 0;
+};
+
+struct Persistence {
+    std::string dir;
+
+    Mutex wal_mutex;
+    WalState wal;  // guarded by wal_mutex
+
+    Mutex status_mutex;
+    PersistStatus status;  // guarded by status_mutex
+
+    FsyncPolicy fsync = FsyncPolicy::EverySec;
+    Mutex save_lock;  // serialises saves; guards nothing
+
+    ~Persistence() {
+        // Dropped without close: the WAL is closed without a data sync.
+        if (wal.file >= 0) os::Fd(wal.file).reset();
+        wal.file = -1;
+    }
+
+    // Replaces last_error. Requires status_mutex not held by the caller.
+    void record_error(std::string text) {
+        MutexGuard g(status_mutex);
+        status.last_error = std::move(text);
+    }
+};
+
+}  // namespace tolvex

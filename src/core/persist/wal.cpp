@@ -1,0 +1,186 @@
+// WAL payload encoders and decoders, and the append.
+#include "core/persist/wal.hpp"
+
+#include <atomic>
+
+#include "core/os.hpp"
+#include "core/persist/format.hpp"
+#include "core/persist/persistence.hpp"
+
+namespace tolvex {
+
+namespace {
+void append_bytes_field(std::string& buf, std::string_view b) {
+    persist::append_varint(buf, b.size());
+    buf.append(b);
+}
+
+std::atomic<uint64_t> g_max_payload{0xffffffffull};
+}  // namespace
+
+void set_wal_payload_limit_for_testing(uint64_t limit) { g_max_payload.store(limit, std::memory_order_relaxed); }
+
+void encode_set_record(std::string& buf, std::string_view key, uint64_t expires_at, std::string_view value) {
+    buf.push_back(static_cast<char>(WalRecordType::Set));
+    persist::append_u64_le(buf, expires_at);
+    append_bytes_field(buf, key);
+    buf.append(value);
+}
+
+void encode_key_record(std::string& buf, WalRecordType type, std::string_view key) {
+    buf.push_back(static_cast<char>(type));
+    append_bytes_field(buf, key);
+}
+
+void encode_expireat_record(std::string& buf, std::string_view key, uint64_t expires_at) {
+    buf.push_back(static_cast<char>(WalRecordType::ExpireAt));
+    persist::append_u64_le(buf, expires_at);
+    append_bytes_field(buf, key);
+}
+
+void encode_hset_record(std::string& buf, std::string_view key, std::string_view field, std::string_view value) {
+    buf.push_back(static_cast<char>(WalRecordType::HSet));
+    append_bytes_field(buf, key);
+    append_bytes_field(buf, field);
+    buf.append(value);
+}
+
+void encode_add_elements_record(std::string& buf, WalRecordType type, std::string_view key,
+                                std::span<const std::string> items) {
+    buf.push_back(static_cast<char>(type));
+    append_bytes_field(buf, key);
+    persist::append_varint(buf, items.size());
+    for (const std::string& s : items) append_bytes_field(buf, s);
+}
+
+void encode_remove_elements_record(std::string& buf, WalRecordType type, std::string_view key,
+                                   std::span<const std::string_view> items) {
+    buf.push_back(static_cast<char>(type));
+    append_bytes_field(buf, key);
+    persist::append_varint(buf, items.size());
+    for (std::string_view s : items) append_bytes_field(buf, s);
+}
+
+void encode_flush_record(std::string& buf) { buf.push_back(static_cast<char>(WalRecordType::Flush)); }
+
+IoError wal_truncated_error() { return IoError::own(IoErrorKind::InvalidData, "WAL record malformed: truncated"); }
+IoError wal_unknown_operation_error() {
+    return IoError::own(IoErrorKind::InvalidData, "WAL record malformed: unknown operation");
+}
+
+IoResult<uint64_t> decode_varint(WalCursor& c) {
+    uint64_t v;
+    size_t used;
+    if (persist::decode_varint_bytes(c.p, c.end, &v, &used) != persist::VarintStatus::Ok)
+        return std::unexpected(wal_truncated_error());
+    c.p += used;
+    return v;
+}
+
+IoResult<std::string_view> decode_bytes(WalCursor& c) {
+    auto n = decode_varint(c);
+    if (!n) return std::unexpected(n.error());
+    if (*n > c.remaining()) return std::unexpected(wal_truncated_error());
+    std::string_view out(reinterpret_cast<const char*>(c.p), static_cast<size_t>(*n));
+    c.p += *n;
+    return out;
+}
+
+IoResult<std::vector<std::string>> decode_bytes_list(WalCursor& c) {
+    auto count = decode_varint(c);
+    if (!count) return std::unexpected(count.error());
+    // The count is only a loop bound: nothing is reserved for it, so a huge count fails when the
+    // payload runs out.
+    std::vector<std::string> out;
+    for (uint64_t i = 0; i < *count; ++i) {
+        auto b = decode_bytes(c);
+        if (!b) return std::unexpected(b.error());
+        out.emplace_back(*b);
+    }
+    return out;
+}
+
+IoResult<WalRecord> decode_wal_record(std::string_view payload) {
+    if (payload.empty()) return std::unexpected(wal_truncated_error());
+    const auto* p = reinterpret_cast<const unsigned char*>(payload.data());
+    const uint8_t type = p[0];
+    if (type < 1 || type > 12) return std::unexpected(wal_unknown_operation_error());
+    WalRecord r;
+    r.type = static_cast<WalRecordType>(type);
+    WalCursor c{p + 1, p + payload.size()};
+    if (r.type == WalRecordType::Set || r.type == WalRecordType::ExpireAt) {
+        if (payload.size() < 9) return std::unexpected(wal_truncated_error());
+        r.expires_at = persist::load_u64_le(p + 1);
+        c.p += 8;
+    }
+    if (r.type == WalRecordType::Flush) return r;
+    auto key = decode_bytes(c);
+    if (!key) return std::unexpected(key.error());
+    r.key = *key;
+    switch (r.type) {
+        case WalRecordType::Set:
+            r.value = std::string_view(reinterpret_cast<const char*>(c.p), c.remaining());
+            break;
+        case WalRecordType::HSet: {
+            auto field = decode_bytes(c);
+            if (!field) return std::unexpected(field.error());
+            r.field = *field;
+            r.value = std::string_view(reinterpret_cast<const char*>(c.p), c.remaining());
+            break;
+        }
+        case WalRecordType::HDel:
+        case WalRecordType::LPush:
+        case WalRecordType::RPush:
+        case WalRecordType::SAdd:
+        case WalRecordType::SRem: {
+            auto items = decode_bytes_list(c);
+            if (!items) return std::unexpected(items.error());
+            r.items = std::move(*items);
+            break;
+        }
+        default:
+            break;  // Del, ExpireAt, LPop, RPop: extra bytes are ignored
+    }
+    return r;
+}
+
+void wal_append_to(Persistence& p, FunctionRef<void(std::string&)> encode) {
+    MutexGuard g(p.wal_mutex);
+    WalState& w = p.wal;
+    if (w.file == -1) return;
+    const FsyncPolicy policy = p.fsync;
+    w.buf.clear();
+    w.buf.append(kWalFrameHeader, '\0');
+    encode(w.buf);
+    const uint64_t len = w.buf.size() - kWalFrameHeader;
+
+    IoError err;
+    if (len > g_max_payload.load(std::memory_order_relaxed)) {
+        err = IoError::own(IoErrorKind::InvalidInput, "WAL record over 4 GiB");
+    } else {
+        const uint32_t crc = persist::crc32(w.buf.data() + kWalFrameHeader, len);
+        persist::store_u32_le(w.buf.data(), static_cast<uint32_t>(len));
+        persist::store_u32_le(w.buf.data() + 4, crc);
+        auto wrote = os::write_all(w.file, w.buf.data(), w.buf.size());
+        if (!wrote) {
+            // Cut off whatever part of the record reached the file; a failed cut is left to the
+            // torn-tail repair of the next open.
+            (void)os::ftruncate_fd(w.file, w.segment_bytes);
+            err = std::move(wrote.error());
+        } else {
+            w.segment_bytes += kWalFrameHeader + len;
+            if (policy == FsyncPolicy::Always) {
+                auto synced = os::fdatasync_fd(w.file);
+                if (synced) return;
+                err = std::move(synced.error());
+            } else {
+                if (policy == FsyncPolicy::EverySec) w.dirty = true;
+                return;
+            }
+        }
+    }
+    g.unlock();
+    p.record_error("WAL append failed: " + err.message);
+}
+
+}  // namespace tolvex

@@ -1,0 +1,229 @@
+// Store construction, the entry primitives, memory accounting, the load-path inserts and len().
+#include "core/store.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/expiry.hpp"
+#include "core/persist/persistence.hpp"
+#include "core/persist/wal.hpp"
+
+namespace tolvex {
+
+namespace {
+uint64_t shard_count_for(uint64_t requested) {
+    if (requested <= 1) return 1;
+    return std::bit_ceil(requested);
+}
+
+auto entry_hash_of() {
+    return [](const Entry& e) { return Store::key_hash(e.key()); };
+}
+}  // namespace
+
+Entry Entry::new_string(std::string_view key, std::string_view value, uint64_t expires_at, uint32_t lru) {
+    Entry e;
+    const uint64_t len = key.size() + value.size();
+    if (len != 0) {
+        char* buf = static_cast<char*>(std::malloc(len));
+        if (buf == nullptr) {
+            std::fprintf(stderr, "memory allocation of %llu bytes failed\n", static_cast<unsigned long long>(len));
+            std::abort();
+        }
+        if (!key.empty()) std::memcpy(buf, key.data(), key.size());
+        if (!value.empty()) std::memcpy(buf + key.size(), value.data(), value.size());
+        e.ptr_ = reinterpret_cast<uintptr_t>(buf);
+    }
+    e.cap_ = e.len_ = len;
+    e.key_len_ = static_cast<uint32_t>(key.size());
+    e.expires_at = expires_at;
+    e.lru_ = lru;
+    return e;
+}
+
+Entry Entry::new_collection(std::string_view key, Collection collection) {
+    Entry e;
+    auto* c = new CollectionEntry{std::move(collection), std::string(key), 0};
+    e.ptr_ = reinterpret_cast<uintptr_t>(c) | 1;
+    return e;
+}
+
+void Entry::append(std::string_view more) {
+    if (cap_ - len_ < more.size()) {
+        uint64_t ncap = std::max({2 * cap_, len_ + more.size(), uint64_t{8}});
+        char* nbuf = static_cast<char*>(std::realloc(buf(), ncap));
+        if (nbuf == nullptr) {
+            std::fprintf(stderr, "memory allocation of %llu bytes failed\n", static_cast<unsigned long long>(ncap));
+            std::abort();
+        }
+        ptr_ = reinterpret_cast<uintptr_t>(nbuf);
+        cap_ = ncap;
+    }
+    if (!more.empty()) std::memcpy(buf() + len_, more.data(), more.size());
+    len_ += more.size();
+}
+
+Store::Store(const StoreConfig& config, ClockHandle clock)
+    : shards_(shard_count_for(config.shards)),
+      table_bytes_(new std::atomic<uint64_t>[shards_.size()]),
+      clock_(std::move(clock)),
+      shard_mask_(shards_.size() - 1),
+      max_memory_(config.max_memory),
+      policy_(config.policy) {
+    for (uint64_t i = 0; i < shards_.size(); ++i) table_bytes_[i].store(0, std::memory_order_relaxed);
+}
+
+Store::~Store() = default;
+
+std::shared_ptr<Store> Store::build(const StoreConfig& config, ClockHandle clock) {
+    return std::make_shared<Store>(config, std::move(clock));
+}
+
+std::shared_ptr<Store> Store::new_store(const StoreConfig& config) {
+    if (config.persist_dir) invariant_failed("a persistent store must be opened with Store::open");
+    auto store = build(config, std::make_shared<SystemClock>());
+    if (config.sweep_interval_ms != 0) spawn_sweeper(store, Period::from_ms(config.sweep_interval_ms));
+    return store;
+}
+
+void Store::install(ClockHandle clock, uint64_t max_memory, EvictionPolicy policy,
+                    std::unique_ptr<Persistence> persistence) {
+    clock_ = std::move(clock);
+    max_memory_ = max_memory;
+    policy_ = policy;
+    persistence_ = std::move(persistence);
+}
+
+uint64_t Store::next_random() {
+    constexpr uint64_t kGamma = 0x9e3779b97f4a7c15ull;
+    uint64_t z = rng_state_.fetch_add(kGamma, std::memory_order_relaxed) + kGamma;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+}
+
+uint32_t Store::take_stamp() { return lru_clock_.fetch_add(1, std::memory_order_relaxed); }
+
+void Store::check_string_key(std::string_view key) {
+    if (key.size() >= (uint64_t{1} << 32)) invariant_failed("key longer than 4 GiB");
+}
+
+Entry* Store::find_entry(uint64_t shard, uint64_t hash, std::string_view key) const {
+    return shards_[shard].table.find(hash, [key](const Entry& e) { return e.key_equals(key); });
+}
+
+void Store::refresh_footprint(uint64_t shard) {
+    const uint64_t f = table_footprint(shards_[shard].table.room());
+    const uint64_t old = table_bytes_[shard].exchange(f, std::memory_order_relaxed);
+    if (f > old)
+        add_used(f - old);
+    else if (old > f)
+        sub_used(old - f);
+}
+
+void Store::insert_entry(uint64_t shard, uint64_t hash, std::string_view key, Entry entry) {
+    const uint64_t new_cost = entry.cost();
+    if (Entry* e = find_entry(shard, hash, key)) {
+        const uint64_t old_cost = e->cost();
+        *e = std::move(entry);
+        sub_used(old_cost);
+        add_used(new_cost);
+    } else {
+        shards_[shard].table.insert_new(hash, std::move(entry), entry_hash_of());
+        add_used(new_cost);
+    }
+    refresh_footprint(shard);
+}
+
+bool Store::remove_entry(uint64_t shard, uint64_t hash, std::string_view key) {
+    auto& table = shards_[shard].table;
+    Entry* e = find_entry(shard, hash, key);
+    if (e == nullptr) return false;
+    // Move the entry out so that its key stays readable for the Del record after the slot is gone.
+    Entry victim = std::move(*e);
+    table.erase(e);
+    sub_used(victim.cost());
+    wal_append(*this, [&](std::string& buf) { encode_key_record(buf, WalRecordType::Del, victim.key()); });
+    victim = Entry();
+    if (table.empty()) {
+        if (table.has_storage()) table.clear();
+    } else if (table.room() >= 256 && table.size() * 4 < table.room()) {
+        const uint64_t items = table.size();
+        uint64_t buckets;
+        if (items < 4)
+            buckets = 4;
+        else if (items < 8)
+            buckets = 8;
+        else if (items < 15)
+            buckets = 16;
+        else
+            buckets = std::bit_ceil(items * 8 / 7);
+        if (buckets < table.bucket_count()) table.rehash_to(buckets, entry_hash_of());
+    }
+    refresh_footprint(shard);
+    return true;
+}
+
+void Store::expire_if_due(uint64_t shard, uint64_t hash, std::string_view key, uint64_t now) {
+    Entry* e = find_entry(shard, hash, key);
+    if (e != nullptr && !e->live_at(now)) remove_entry(shard, hash, key);
+}
+
+void Store::drop_if_empty(uint64_t shard, uint64_t hash, std::string_view key) {
+    Entry* e = find_entry(shard, hash, key);
+    if (e != nullptr && e->is_collection() && e->coll()->collection.element_count() == 0)
+        remove_entry(shard, hash, key);
+    refresh_footprint(shard);
+}
+
+uint64_t Store::growth_cost(uint64_t shard, uint64_t hash, std::string_view key) {
+    SharedGuard g(shards_[shard].lock);
+    const auto& table = shards_[shard].table;
+    if (find_entry(shard, hash, key) != nullptr) return 0;
+    if (table.growth_left() != 0) return 0;
+    const uint64_t room = table.room();
+    if (room == 0) return 192;
+    if (room <= 3) return 160;
+    return (room / 7) * 656 + 16 - table_footprint(room);
+}
+
+std::pair<bool, uint64_t> Store::live_cost(uint64_t shard, uint64_t hash, std::string_view key, uint64_t now) {
+    SharedGuard g(shards_[shard].lock);
+    const Entry* e = find_entry(shard, hash, key);
+    if (e != nullptr && e->live_at(now)) return {true, e->cost()};
+    return {false, 0};
+}
+
+uint64_t Store::len() const {
+    const uint64_t now = clock_->now_ms();
+    uint64_t total = 0;
+    for (const Shard& s : shards_) {
+        SharedGuard g(const_cast<RwLock&>(s.lock));
+        s.table.for_each([&](const Entry& e) { total += e.live_at(now) ? 1 : 0; });
+    }
+    return total;
+}
+
+void Store::restore_string(std::string_view key, std::string_view value, uint64_t expires_at) {
+    const uint64_t h = key_hash(key);
+    const uint64_t s = shard_of(h);
+    ExclusiveGuard g(shards_[s].lock);
+    check_string_key(key);
+    insert_entry(s, h, key, Entry::new_string(key, value, expires_at, max_memory_ != 0 ? take_stamp() : 0));
+}
+
+void Store::restore_collection(std::string_view key, Collection collection, uint64_t content_bytes,
+                               uint64_t expires_at) {
+    const uint64_t h = key_hash(key);
+    const uint64_t s = shard_of(h);
+    ExclusiveGuard g(shards_[s].lock);
+    Entry e = Entry::new_collection(key, std::move(collection));
+    e.coll()->content_bytes = content_bytes;
+    e.expires_at = expires_at;
+    insert_entry(s, h, key, std::move(e));
+}
+
+}  // namespace tolvex

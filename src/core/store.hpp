@@ -1,0 +1,197 @@
+// Store: the sharded keyspace shared by the Python binding, the RESP server and the background threads.
+//
+// Ownership. A Store is held through std::shared_ptr (the Cache, each Server, a running server's
+// connections, a background save); the periodic threads (sweeper, fsync, snapshot) hold std::weak_ptr
+// and lock it only while they work.
+//
+// Lock order, never reversed:
+//   save mutex  ->  shard locks (several only in ascending shard order)  ->  WAL mutex  ->  status mutex.
+// An operation holds at most one shard lock, except flush (all, exclusive, ascending) and save (all,
+// shared, ascending, released one by one). The admission test and evict_one run with no shard lock held.
+//
+// Members by who may touch them:
+//   constant after construction (Store::open may change clock, max_memory, policy and persistence
+//   before the store is shared): shards_ count, shard_mask_, hasher_, clock_, max_memory_, policy_;
+//   guarded by each shard's lock: that shard's table and entries (an entry's lru stamp may be written
+//   under the shared lock, atomically);
+//   atomic: used_memory_, table_bytes_, rng_state_, lru_clock_, closed_.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/error.hpp"
+#include "core/hash.hpp"
+#include "core/sync.hpp"
+#include "core/table.hpp"
+#include "core/value.hpp"
+
+namespace tolvex {
+
+struct Persistence;
+struct PersistStats;
+
+enum class EvictionPolicy : uint8_t { NoEviction = 0, AllKeysLru = 1, VolatileLru = 2 };
+enum class FsyncPolicy : uint8_t { Always = 0, EverySec = 1, Never = 2 };
+
+struct StoreConfig {
+    std::optional<std::string> persist_dir;
+    uint64_t snapshot_interval = 300;  // seconds; read only by Store::open
+    FsyncPolicy fsync = FsyncPolicy::EverySec;
+    uint64_t shards = 64;
+    uint64_t max_memory = 0;
+    uint64_t sweep_interval_ms = 100;
+    EvictionPolicy policy = EvictionPolicy::NoEviction;
+};
+
+enum class ListSide : uint8_t { Left, Right };
+
+struct alignas(64) Shard {
+    RwLock lock;
+    OpenTable<Entry> table;
+};
+
+// footprint(room): the accounted bytes of a shard table with the given room.
+inline uint64_t table_footprint(uint64_t room) {
+    if (room == 0) return 0;
+    if (room <= 3) return 192;
+    return ((room / 7) * 328 + 24) & ~uint64_t{15};
+}
+
+class Store {
+public:
+    static constexpr uint64_t kRngInit = 0x853c49e6748fea9bull;
+    static constexpr HashKeys kKeyHasher{{0x24826a8cce090eb7ull, 0xfe7aafc685543c64ull, 0x77d69664a2c8902bull,
+                                          0x83bf7e4c1143521aull}};
+
+    // Common constructor of new and open. Use through std::shared_ptr only.
+    static std::shared_ptr<Store> build(const StoreConfig& config, ClockHandle clock);
+    // An in-memory store; starts the sweeper when config.sweep_interval_ms is not 0.
+    static std::shared_ptr<Store> new_store(const StoreConfig& config);
+
+    Store(const StoreConfig& config, ClockHandle clock);
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    // ---- counting and inspection
+    uint64_t len() const;
+    uint64_t used_memory() const { return used_memory_.load(std::memory_order_relaxed); }
+    uint64_t shard_count() const { return shards_.size(); }
+    uint64_t shard_mask() const { return shard_mask_; }
+    uint64_t max_memory() const { return max_memory_; }
+    EvictionPolicy policy() const { return policy_; }
+    uint64_t table_bytes(uint64_t shard) const { return table_bytes_[shard].load(std::memory_order_relaxed); }
+    uint64_t now() const { return clock_->now_ms(); }
+    Persistence* persistence() const { return persistence_.get(); }
+    bool closed() const { return closed_.load(std::memory_order_acquire); }
+
+    static uint64_t key_hash(std::string_view key) { return hash_bytes(kKeyHasher, key); }
+    uint64_t shard_of(uint64_t hash) const {
+        return static_cast<uint32_t>(hash >> 32) & static_cast<uint32_t>(shard_mask_);
+    }
+    uint64_t next_random();
+
+    // ---- string operations
+    StoreResult<std::optional<std::string>> get(std::string_view key);
+    std::vector<std::optional<std::string>> mget(std::span<const std::string_view> keys);
+    StoreResult<bool> set(std::string_view key, std::string_view value, std::optional<uint64_t> ttl_ms, bool nx,
+                          bool xx);
+    StoreResult<void> mset(std::span<const std::pair<std::string_view, std::string_view>> pairs);
+    StoreResult<uint64_t> append(std::string_view key, std::string_view value);
+    StoreResult<int64_t> incr_by(std::string_view key, int64_t delta);
+
+    // ---- key and keyspace operations
+    uint64_t del(std::span<const std::string_view> keys);
+    int64_t pttl(std::string_view key);
+    bool pexpire(std::string_view key, uint64_t ms);
+    bool persist(std::string_view key);
+    std::vector<std::string> keys(std::string_view pattern);
+    void flush();
+
+    // ---- hash operations
+    StoreResult<bool> hset(std::string_view key, std::string_view field, std::string value);
+    StoreResult<std::optional<std::string>> hget(std::string_view key, std::string_view field);
+    StoreResult<uint64_t> hdel(std::string_view key, std::span<const std::string_view> fields);
+    StoreResult<uint64_t> hlen(std::string_view key);
+    StoreResult<std::vector<std::pair<std::string, std::string>>> hgetall(std::string_view key);
+
+    // ---- list operations
+    StoreResult<uint64_t> push(std::string_view key, std::vector<std::string> values, ListSide side);
+    StoreResult<std::optional<std::string>> pop(std::string_view key, ListSide side);
+    StoreResult<uint64_t> llen(std::string_view key);
+    StoreResult<std::vector<std::string>> lrange(std::string_view key, int64_t start, int64_t stop);
+
+    // ---- set operations
+    StoreResult<uint64_t> sadd(std::string_view key, std::vector<std::string> members);
+    StoreResult<uint64_t> srem(std::string_view key, std::span<const std::string_view> members);
+    StoreResult<uint64_t> scard(std::string_view key);
+    StoreResult<std::vector<std::string>> smembers(std::string_view key);
+    StoreResult<bool> sismember(std::string_view key, std::string_view member);
+
+    // ---- load path (no admission, no WAL record); each takes the key's shard lock exclusively
+    void restore_string(std::string_view key, std::string_view value, uint64_t expires_at);
+    void restore_collection(std::string_view key, Collection collection, uint64_t content_bytes,
+                            uint64_t expires_at);
+
+    // ---- eviction and admission
+    // Removes one key chosen by sampled LRU; false when no candidate was found. No shard lock held.
+    bool evict_one(bool volatile_only);
+    // The admission test: ok, or OutOfMemory. No shard lock held.
+    StoreResult<void> admit(uint64_t need);
+    // Estimates for the admission test; each takes and releases the shard's shared lock.
+    uint64_t growth_cost(uint64_t shard, uint64_t hash, std::string_view key);
+    std::pair<bool, uint64_t> live_cost(uint64_t shard, uint64_t hash, std::string_view key, uint64_t now);
+
+    // ---- entry primitives: the caller holds the shard's exclusive lock
+    void insert_entry(uint64_t shard, uint64_t hash, std::string_view key, Entry entry);
+    bool remove_entry(uint64_t shard, uint64_t hash, std::string_view key);
+    void expire_if_due(uint64_t shard, uint64_t hash, std::string_view key, uint64_t now);
+    void drop_if_empty(uint64_t shard, uint64_t hash, std::string_view key);
+    void refresh_footprint(uint64_t shard);
+    Entry* find_entry(uint64_t shard, uint64_t hash, std::string_view key) const;
+    // The LRU stamp for an access or a new entry: the previous counter value, or 0 without a limit.
+    uint32_t take_stamp();
+    void stamp(const Entry& e) {
+        if (max_memory_ != 0) e.store_lru(take_stamp());
+    }
+    // Adds (positive) or subtracts (negative) from used_memory, wrapping.
+    void add_used(uint64_t n) { used_memory_.fetch_add(n, std::memory_order_relaxed); }
+    void sub_used(uint64_t n) { used_memory_.fetch_sub(n, std::memory_order_relaxed); }
+
+    Shard& shard(uint64_t i) { return shards_[i]; }
+    const Shard& shard(uint64_t i) const { return shards_[i]; }
+
+    // Set once by Store::open before the store is shared.
+    void install(ClockHandle clock, uint64_t max_memory, EvictionPolicy policy,
+                 std::unique_ptr<Persistence> persistence);
+    // Set once by close; true when this call set it.
+    bool mark_closed() { return !closed_.exchange(true, std::memory_order_acq_rel); }
+
+private:
+    static void check_string_key(std::string_view key);
+
+    std::unique_ptr<Persistence> persistence_;
+    std::vector<Shard> shards_;
+    std::unique_ptr<std::atomic<uint64_t>[]> table_bytes_;
+    ClockHandle clock_;
+    uint64_t shard_mask_ = 0;
+    uint64_t max_memory_ = 0;
+    std::atomic<uint64_t> used_memory_{0};
+    std::atomic<uint64_t> rng_state_{kRngInit};
+    std::atomic<uint32_t> lru_clock_{0};
+    EvictionPolicy policy_ = EvictionPolicy::NoEviction;
+    std::atomic<bool> closed_{false};
+};
+
+using StoreHandle = std::shared_ptr<Store>;
+
+}  // namespace tolvex

@@ -1,0 +1,199 @@
+// The string operations: get, mget, set, mset, append, incr_by.
+//
+// Each write reads the clock once, estimates its memory need under the shared lock (only when a limit
+// is set or NX/XX needs the live state: the estimates change nothing, so skipping them is invisible),
+// runs the admission test with no lock held, then re-checks everything under the exclusive lock.
+#include <charconv>
+#include <cstring>
+
+#include "core/persist/wal.hpp"
+#include "core/store.hpp"
+
+namespace tolvex {
+
+namespace {
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+    uint64_t r;
+    return __builtin_add_overflow(a, b, &r) ? ~uint64_t{0} : r;
+}
+
+uint64_t minus_floored(uint64_t need, uint64_t cost) { return need >= cost ? need - cost : 0; }
+
+// Accepts an optional '-' and one or more ASCII digits fitting a signed 64-bit integer.
+bool parse_stored_integer(std::string_view s, int64_t* out) {
+    if (s.empty()) return false;
+    size_t i = 0;
+    const bool neg = s[0] == '-';
+    if (neg) i = 1;
+    if (i == s.size()) return false;
+    uint64_t v = 0;
+    const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+    for (; i < s.size(); ++i) {
+        const char c = s[i];
+        if (c < '0' || c > '9') return false;
+        const uint64_t d = static_cast<uint64_t>(c - '0');
+        if (v > (limit - d) / 10) return false;
+        v = v * 10 + d;
+    }
+    *out = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+    return true;
+}
+}  // namespace
+
+StoreResult<std::optional<std::string>> Store::get(std::string_view key) {
+    const uint64_t now = clock_->now_ms();
+    const uint64_t h = key_hash(key);
+    const uint64_t s = shard_of(h);
+    SharedGuard g(shards_[s].lock);
+    const Entry* e = find_entry(s, h, key);
+    if (e == nullptr) return std::nullopt;
+    if (!e->live_at(now)) {
+        g.unlock();
+        ExclusiveGuard x(shards_[s].lock);
+        expire_if_due(s, h, key, now);
+        return std::nullopt;
+    }
+    stamp(*e);
+    if (e->is_collection()) return std::unexpected(StoreError::WrongType);
+    return std::string(e->str_value());
+}
+
+std::vector<std::optional<std::string>> Store::mget(std::span<const std::string_view> keys) {
+    std::vector<std::optional<std::string>> out;
+    out.reserve(keys.size());
+    for (std::string_view k : keys) {
+        auto r = get(k);
+        out.push_back(r ? std::move(*r) : std::nullopt);
+    }
+    return out;
+}
+
+StoreResult<bool> Store::set(std::string_view key, std::string_view value, std::optional<uint64_t> ttl_ms, bool nx,
+                             bool xx) {
+    const uint64_t now = clock_->now_ms();
+    const uint64_t h = key_hash(key);
+    const uint64_t s = shard_of(h);
+    if (max_memory_ != 0 || nx || xx) {
+        const uint64_t growth = growth_cost(s, h, key);
+        const auto [live, cost] = live_cost(s, h, key, now);
+        if ((nx && live) || (xx && !live)) return false;
+        uint64_t need = round16(key.size() + value.size()) + growth;
+        if (live) need = minus_floored(need, cost);
+        if (auto ok = admit(need); !ok) return std::unexpected(ok.error());
+    }
+    ExclusiveGuard g(shards_[s].lock);
+    Entry* e = find_entry(s, h, key);
+    if (e != nullptr && !e->live_at(now)) {
+        remove_entry(s, h, key);
+        e = nullptr;
+    }
+    if (e != nullptr && nx) return false;
+    if (e == nullptr && xx) return false;
+    uint64_t expires_at = 0;
+    if (ttl_ms) {
+        expires_at = saturating_add(now, *ttl_ms);
+        if (expires_at == 0) expires_at = 1;
+    }
+    check_string_key(key);
+    Entry fresh = Entry::new_string(key, value, expires_at, max_memory_ != 0 ? take_stamp() : 0);
+    if (e != nullptr) {
+        const uint64_t old_cost = e->cost();
+        const uint64_t new_cost = fresh.cost();
+        *e = std::move(fresh);
+        sub_used(old_cost);
+        add_used(new_cost);
+    } else {
+        insert_entry(s, h, key, std::move(fresh));
+    }
+    wal_append(*this, [&](std::string& buf) { encode_set_record(buf, key, expires_at, value); });
+    return true;
+}
+
+StoreResult<void> Store::mset(std::span<const std::pair<std::string_view, std::string_view>> pairs) {
+    for (const auto& [k, v] : pairs) {
+        if (auto r = set(k, v, std::nullopt, false, false); !r) return std::unexpected(r.error());
+    }
+    return {};
+}
+
+StoreResult<uint64_t> Store::append(std::string_view key, std::string_view value) {
+    const uint64_t now = clock_->now_ms();
+    const uint64_t h = key_hash(key);
+    const uint64_t s = shard_of(h);
+    if (max_memory_ != 0) {
+        const auto [live, cost] = live_cost(s, h, key, now);
+        (void)cost;
+        const uint64_t need = live ? value.size() : round16(key.size() + value.size()) + growth_cost(s, h, key);
+        if (auto ok = admit(need); !ok) return std::unexpected(ok.error());
+    }
+    ExclusiveGuard g(shards_[s].lock);
+    Entry* e = find_entry(s, h, key);
+    if (e != nullptr && !e->live_at(now)) {
+        remove_entry(s, h, key);
+        e = nullptr;
+    }
+    if (e != nullptr) {
+        if (e->is_collection()) return std::unexpected(StoreError::WrongType);
+        stamp(*e);
+        const uint64_t old_cap = e->capacity();
+        e->append(value);
+        wal_append(*this, [&](std::string& buf) { encode_set_record(buf, key, e->expires_at, e->str_value()); });
+        const uint64_t before = round16(old_cap), after = round16(e->capacity());
+        if (after > before)
+            add_used(after - before);
+        else if (before > after)
+            sub_used(before - after);
+        refresh_footprint(s);
+        return e->str_value().size();
+    }
+    check_string_key(key);
+    insert_entry(s, h, key, Entry::new_string(key, value, 0, max_memory_ != 0 ? take_stamp() : 0));
+    wal_append(*this, [&](std::string& buf) { encode_set_record(buf, key, 0, value); });
+    return value.size();
+}
+
+StoreResult<int64_t> Store::incr_by(std::string_view key, int64_t delta) {
+    const uint64_t now = clock_->now_ms();
+    const uint64_t h = key_hash(key);
+    const uint64_t s = shard_of(h);
+    if (max_memory_ != 0) {
+        const uint64_t growth = growth_cost(s, h, key);
+        const auto [live, cost] = live_cost(s, h, key, now);
+        uint64_t need = round16(key.size() + 20) + growth;
+        if (live) need = minus_floored(need, cost);
+        if (auto ok = admit(need); !ok) return std::unexpected(ok.error());
+    }
+    ExclusiveGuard g(shards_[s].lock);
+    Entry* e = find_entry(s, h, key);
+    if (e != nullptr && !e->live_at(now)) {
+        remove_entry(s, h, key);
+        e = nullptr;
+    }
+    int64_t current = 0;
+    uint64_t expires_at = 0;
+    if (e != nullptr) {
+        if (e->is_collection()) return std::unexpected(StoreError::WrongType);
+        if (!parse_stored_integer(e->str_value(), &current)) return std::unexpected(StoreError::NotInteger);
+        expires_at = e->expires_at;
+    }
+    int64_t sum;
+    if (__builtin_add_overflow(current, delta, &sum)) return std::unexpected(StoreError::Overflow);
+    char text[24];
+    const auto res = std::to_chars(text, text + sizeof text, sum);
+    const std::string_view digits(text, static_cast<size_t>(res.ptr - text));
+    check_string_key(key);
+    Entry fresh = Entry::new_string(key, digits, expires_at, max_memory_ != 0 ? take_stamp() : 0);
+    if (e != nullptr) {
+        const uint64_t old_cost = e->cost();
+        const uint64_t new_cost = fresh.cost();
+        *e = std::move(fresh);
+        sub_used(old_cost);
+        add_used(new_cost);
+    } else {
+        insert_entry(s, h, key, std::move(fresh));
+    }
+    wal_append(*this, [&](std::string& buf) { encode_set_record(buf, key, expires_at, digits); });
+    return sum;
+}
+
+}  // namespace tolvex

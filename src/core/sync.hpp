@@ -1,0 +1,206 @@
+// Small locks that spin briefly and then park on a futex, and their RAII guards.
+//
+// Neither lock is poisoned by a failure of its holder: guards release on unwinding, so a thread that
+// stops on a violated invariant leaves the lock usable for everyone else.
+//
+// Both locks keep their state in one 32-bit word and wake parked threads through a separate epoch word,
+// so that the uncontended paths are a single compare-and-swap to take and a single atomic to release.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "core/os.hpp"
+
+namespace tolvex {
+
+namespace detail {
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Parking lot for one lock: waiters register, re-check, and sleep on the epoch; a releaser that sees
+// registered waiters bumps the epoch and wakes all of them. Registration happens before the re-check
+// (sequentially consistent), so a release between the two is never missed.
+struct Parker {
+    std::atomic<uint32_t> epoch{0};
+    std::atomic<uint32_t> waiters{0};
+
+    template <class Ready>
+    void park_until(Ready ready) {
+        waiters.fetch_add(1, std::memory_order_seq_cst);
+        uint32_t e = epoch.load(std::memory_order_seq_cst);
+        if (!ready()) os::futex_wait(&epoch, e);
+        waiters.fetch_sub(1, std::memory_order_relaxed);
+    }
+    void wake_all() {
+        if (waiters.load(std::memory_order_seq_cst) != 0) {
+            epoch.fetch_add(1, std::memory_order_seq_cst);
+            os::futex_wake(&epoch, 0x7fffffff);
+        }
+    }
+};
+
+constexpr int kSpinLimit = 100;
+}  // namespace detail
+
+class Mutex {
+public:
+    Mutex() = default;
+    Mutex(const Mutex&) = delete;
+    Mutex& operator=(const Mutex&) = delete;
+
+    bool try_lock() {
+        uint32_t expected = 0;
+        return state_.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed);
+    }
+    void lock() {
+        if (try_lock()) return;
+        lock_slow();
+    }
+    void unlock() {
+        // Sequentially consistent so that the store is ordered before the waiter check in wake_all.
+        state_.exchange(0, std::memory_order_seq_cst);
+        parker_.wake_all();
+    }
+
+private:
+    void lock_slow() {
+        for (;;) {
+            for (int i = 0; i < detail::kSpinLimit; ++i) {
+                if (state_.load(std::memory_order_relaxed) == 0 && try_lock()) return;
+                detail::cpu_relax();
+            }
+            parker_.park_until([this] { return state_.load(std::memory_order_seq_cst) == 0; });
+        }
+    }
+
+    std::atomic<uint32_t> state_{0};
+    detail::Parker parker_;
+};
+
+// Reader-writer lock. State word: bit 31 = held exclusively, bit 30 = a writer is waiting (new readers
+// hold back so writers are not starved), bits 0..29 = number of shared holders.
+class RwLock {
+public:
+    RwLock() = default;
+    RwLock(const RwLock&) = delete;
+    RwLock& operator=(const RwLock&) = delete;
+
+    void lock_shared() {
+        uint32_t s = state_.load(std::memory_order_relaxed);
+        if ((s & (kWriter | kWriterWaiting)) == 0 &&
+            state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed))
+            return;
+        lock_shared_slow();
+    }
+    void unlock_shared() {
+        uint32_t prev = state_.fetch_sub(1, std::memory_order_seq_cst);
+        // The last reader leaving while a writer waits must wake it.
+        if ((prev & kReaderMask) == 1 && (prev & kWriterWaiting) != 0) parker_.wake_all();
+    }
+    void lock() {
+        uint32_t expected = 0;
+        if (state_.compare_exchange_strong(expected, kWriter, std::memory_order_acquire, std::memory_order_relaxed))
+            return;
+        lock_slow();
+    }
+    void unlock() {
+        state_.fetch_and(~kWriter, std::memory_order_seq_cst);
+        parker_.wake_all();
+    }
+
+private:
+    static constexpr uint32_t kWriter = 1u << 31;
+    static constexpr uint32_t kWriterWaiting = 1u << 30;
+    static constexpr uint32_t kReaderMask = kWriterWaiting - 1;
+
+    bool try_lock_shared_once() {
+        uint32_t s = state_.load(std::memory_order_relaxed);
+        return (s & (kWriter | kWriterWaiting)) == 0 &&
+               state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed);
+    }
+    void lock_shared_slow() {
+        for (;;) {
+            for (int i = 0; i < detail::kSpinLimit; ++i) {
+                if (try_lock_shared_once()) return;
+                detail::cpu_relax();
+            }
+            parker_.park_until([this] {
+                return (state_.load(std::memory_order_seq_cst) & (kWriter | kWriterWaiting)) == 0;
+            });
+        }
+    }
+    // Takes the lock when no one holds it; the waiting bit may be set (it is cleared by the taker; other
+    // waiting writers set it again on their next round).
+    bool try_lock_once() {
+        uint32_t s = state_.load(std::memory_order_relaxed);
+        if ((s & (kWriter | kReaderMask)) != 0) return false;
+        return state_.compare_exchange_weak(s, kWriter, std::memory_order_acquire, std::memory_order_relaxed);
+    }
+    void lock_slow() {
+        for (;;) {
+            for (int i = 0; i < detail::kSpinLimit; ++i) {
+                if (try_lock_once()) return;
+                state_.fetch_or(kWriterWaiting, std::memory_order_relaxed);
+                detail::cpu_relax();
+            }
+            state_.fetch_or(kWriterWaiting, std::memory_order_seq_cst);
+            parker_.park_until([this] {
+                return (state_.load(std::memory_order_seq_cst) & (kWriter | kReaderMask)) == 0;
+            });
+        }
+    }
+
+    std::atomic<uint32_t> state_{0};
+    detail::Parker parker_;
+};
+
+template <class L>
+class LockGuard {
+public:
+    explicit LockGuard(L& l) : l_(&l) { l_->lock(); }
+    LockGuard(const LockGuard&) = delete;
+    LockGuard& operator=(const LockGuard&) = delete;
+    ~LockGuard() {
+        if (l_) l_->unlock();
+    }
+    // Releases early; the destructor then does nothing.
+    void unlock() {
+        if (l_) {
+            l_->unlock();
+            l_ = nullptr;
+        }
+    }
+
+private:
+    L* l_;
+};
+
+using MutexGuard = LockGuard<Mutex>;
+using ExclusiveGuard = LockGuard<RwLock>;
+
+class SharedGuard {
+public:
+    explicit SharedGuard(RwLock& l) : l_(&l) { l_->lock_shared(); }
+    SharedGuard(const SharedGuard&) = delete;
+    SharedGuard& operator=(const SharedGuard&) = delete;
+    ~SharedGuard() {
+        if (l_) l_->unlock_shared();
+    }
+    void unlock() {
+        if (l_) {
+            l_->unlock_shared();
+            l_ = nullptr;
+        }
+    }
+
+private:
+    RwLock* l_;
+};
+
+}  // namespace tolvex

@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/store.hpp"
+#include "wal_fixture.hpp"
+
+namespace tolvex {
+namespace {
+
+using testing::LoggedStore;
+
+constexpr auto kNoTtl = std::nullopt;
+
+TEST(StringOps, SetNxXxAgainstLiveMissingAndExpiredKeys) {
+    LoggedStore ls;
+    auto& s = *ls.store;
+    EXPECT_FALSE(s.set("k", "v", kNoTtl, false, true).value());  // XX on missing
+    EXPECT_TRUE(s.set("k", "v1", kNoTtl, true, false).value());  // NX on missing
+    EXPECT_FALSE(s.set("k", "v2", kNoTtl, true, false).value());  // NX on live
+    EXPECT_TRUE(s.set("k", "v3", kNoTtl, false, true).value());  // XX on live
+    EXPECT_FALSE(s.set("k", "v4", kNoTtl, true, true).value());  // both: never stores
+    EXPECT_FALSE(s.set("gone", "v4", kNoTtl, true, true).value());
+    EXPECT_EQ(s.get("k").value(), "v3");
+    s.set("e", "old", 5, false, false);
+    ls.clock->advance(5);
+    EXPECT_TRUE(s.set("e", "new", kNoTtl, true, false).value());  // NX on expired: removed first
+    EXPECT_EQ(s.get("e").value(), "new");
+}
+
+TEST(StringOps, SetTtlArithmetic) {
+    LoggedStore ls;
+    auto& s = *ls.store;
+    ls.clock->set(1000);
+    s.set("a", "v", 1, false, false);
+    s.set("b", "v", ~uint64_t{0}, false, false);  // saturates
+    ls.clock->set(0);
+    s.set("c", "v", 0, false, false);  // 0 + 0 gives 1, not "no expiry"
+    auto recs = ls.records();
+    ASSERT_EQ(recs.size(), 3u);
+    EXPECT_EQ(recs[0].expires_at, 1001u);
+    EXPECT_EQ(recs[1].expires_at, ~uint64_t{0});
+    EXPECT_EQ(recs[2].expires_at, 1u);
+}
+
+TEST(StringOps, SetOverCollectionReplacesItAndDropsExpiry) {
+    LoggedStore ls;
+    auto& s = *ls.store;
+    Collection c{ByteHash()};
+    c.hash()->set("f", "v");
+    s.restore_collection("k", std::move(c), pair_cost(1, 1), 5'000'000);
+    EXPECT_TRUE(s.set("k", "str", kNoTtl, false, false).value());
+    EXPECT_EQ(s.get("k").value(), "str");
+    EXPECT_EQ(s.used_memory(), 192 + 16u);
+    const Entry* e = s.find_entry(0, Store::key_hash("k"), "k");
+    EXPECT_EQ(e->expires_at, 0u);
+}
+
+TEST(StringOps, GetOnCollectionIsWrongTypeButStamps) {
+    auto clock = std::make_shared<testing::ManualClock>();
+    StoreConfig cfg;
+    cfg.shards = 1;
+    cfg.max_memory = 1 << 20;
+    cfg.sweep_interval_ms = 0;
+    auto s = Store::build(cfg, clock);
+    s->set("a", "1", kNoTtl, false, false);  // stamp 0
+    Collection c{ByteSet()};
+    s->restore_collection("k", std::move(c), 0, 0);  // never stamped
+    EXPECT_EQ(s->get("k").error(), StoreError::WrongType);
+    EXPECT_EQ(s->find_entry(0, Store::key_hash("k"), "k")->load_lru(), 1u);
+    EXPECT_EQ(s->mget(std::vector<std::string_view>{"a", "k", "zz"}),
+              (std::vector<std::optional<std::string>>{"1", std::nullopt, std::nullopt}));
+}
+
+TEST(StringOps, AppendGrowthAndAccounting) {
+    LoggedStore ls;
+    auto& s = *ls.store;
+    s.set("k", std::string(15, 'x'), kNoTtl, false, false);  // capacity 16, cost 16
+    const uint64_t before = s.used_memory();
+    EXPECT_EQ(s.append("k", "y").value(), 16u);  // grows to 32
+    EXPECT_EQ(s.used_memory(), before + 16);
+    EXPECT_EQ(s.find_entry(0, Store::key_hash("k"), "k")->capacity(), 32u);
+
+    s.set("j", "1", kNoTtl, false, false);  // capacity 2
+    const uint64_t before2 = s.used_memory();
+    EXPECT_EQ(s.append("j", "2").value(), 2u);
+    EXPECT_EQ(s.find_entry(0, Store::key_hash("j"), "j")->capacity(), 8u);
+    EXPECT_EQ(s.used_memory(), before2);  // still 16
+
+    EXPECT_EQ(s.append("new", "abc").value(), 3u);
+    EXPECT_EQ(s.append("new", "").value(), 3u);  // still logs a Set
+    EXPECT_EQ(s.get("new").value(), "abc");
+    auto recs = ls.records();
+    ASSERT_EQ(recs.size(), 6u);
+    EXPECT_EQ(recs[1].value, std::string(15, 'x') + "y");
+    EXPECT_EQ(recs[3].value, "12");
+    EXPECT_EQ(recs[4].value, "abc");
+    EXPECT_EQ(recs[5].value, "abc");
+}
+
+TEST(StringOps, AppendAndIncrKeepExpiryAndRefuseCollections) {
+    LoggedStore ls;
+    auto& s = *ls.store;
+    s.set("a", "x", 500, false, false);
+    s.set("n", "41", 700, false, false);
+    s.append("a", "y");
+    EXPECT_EQ(s.incr_by("n", 1).value(), 42);
+    const uint64_t now = ls.clock->now_ms();
+    EXPECT_EQ(s.find_entry(0, Store::key_hash("a"), "a")->expires_at, now + 500);
+    EXPECT_EQ(s.find_entry(0, Store::key_hash("n"), "n")->expires_at, now + 700);
+    s.restore_collection("c", Collection{ByteList()}, 0, 0);
+    EXPECT_EQ(s.append("c", "x").error(), StoreError::WrongType);
+    EXPECT_EQ(s.incr_by("c", 1).error(), StoreError::WrongType);
+    auto recs = ls.records();
+    EXPECT_EQ(recs.back().value, "42");
+    EXPECT_EQ(recs.back().expires_at, ls.clock->now_ms() + 700);
+}
+
+TEST(StringOps, IncrParsingAndOverflow) {
+    struct Case {
+        const char* stored;
+        int64_t delta;
+        std::optional<int64_t> result;
+        std::optional<StoreError> error;
+    };
+    const Case cases[] = {
+        {"007", 1, 8, {}},
+        {"-0", 5, 5, {}},
+        {"9223372036854775807", 1, {}, StoreError::Overflow},
+        {"-9223372036854775808", -1, {}, StoreError::Overflow},
+        {"-9223372036854775808", 0, INT64_MIN, {}},
+        {"9223372036854775808", 0, {}, StoreError::NotInteger},
+        {"-9223372036854775809", 0, {}, StoreError::NotInteger},
+        {" 1", 1, {}, StoreError::NotInteger},
+        {"+1", 1, {}, StoreError::NotInteger},
+        {"1.5", 1, {}, StoreError::NotInteger},
+        {"", 1, {}, StoreError::NotInteger},
+        {"-", 1, {}, StoreError::NotInteger},
+        {"1 ", 1, {}, StoreError::NotInteger},
+    };
+    for (const Case& c : cases) {
+        LoggedStore ls;
+        auto& s = *ls.store;
+        s.set("k", c.stored, kNoTtl, false, false);
+        auto r = s.incr_by("k", c.delta);
+        if (c.result) {
+            ASSERT_TRUE(r.has_value()) << c.stored;
+            EXPECT_EQ(*r, *c.result) << c.stored;
+            EXPECT_EQ(s.get("k").value(), std::to_string(*c.result)) << c.stored;
+        } else {
+            ASSERT_FALSE(r.has_value()) << c.stored;
+            EXPECT_EQ(r.error(), *c.error) << c.stored;
+            EXPECT_EQ(s.get("k").value(), c.stored) << "value unchanged";
+            EXPECT_EQ(ls.records().size(), 1u) << "no record for a failure";
+        }
+    }
+}
+
+TEST(StringOps, IncrOnMissingKeyStoresDelta) {
+    LoggedStore ls;
+    EXPECT_EQ(ls.store->incr_by("k", -17).value(), -17);
+    EXPECT_EQ(ls.store->get("k").value(), "-17");
+    EXPECT_EQ(ls.store->used_memory(), 192 + 16u);
+}
+
+TEST(StringOps, MsetStopsAtFirstFailure) {
+    LoggedStore ls(1, 208 + 16);
+    const std::pair<std::string_view, std::string_view> pairs[] = {
+        {"a", "1"}, {"b", std::string_view("0123456789012345678901234567890123456789")}, {"c", "3"}};
+    EXPECT_EQ(ls.store->mset(pairs).error(), StoreError::OutOfMemory);
+    EXPECT_EQ(ls.store->get("a").value(), "1");
+    EXPECT_EQ(ls.store->get("b").value(), std::nullopt);
+    EXPECT_EQ(ls.store->get("c").value(), std::nullopt);
+    EXPECT_EQ(ls.records().size(), 1u);
+}
+
+TEST(StringOps, EmptyKeysAndValuesAreOrdinary) {
+    LoggedStore ls;
+    auto& s = *ls.store;
+    EXPECT_TRUE(s.set("", "", kNoTtl, false, false).value());
+    EXPECT_EQ(s.get("").value(), "");
+    EXPECT_EQ(s.used_memory(), 192u);  // an empty buffer costs 0
+    EXPECT_EQ(s.append("", "ab").value(), 2u);
+    EXPECT_EQ(s.get("").value(), "ab");
+    auto recs = ls.records();
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[0].key, "");
+}
+
+}  // namespace
+}  // namespace tolvex
