@@ -138,37 +138,41 @@ void BM_BaselineSetExisting(benchmark::State& st) {
     st.SetItemsProcessed(st.iterations());
 }
 
-// New keys: each iteration of the outer loop loads 1M fresh keys into an empty store, split between
-// the threads (thread t takes keys t, t + n, ...).
+// New keys: Setup gives every run an empty store; thread t of n stores keys t, t + n, t + 2n, ...,
+// one per iteration, so a run loads the 1M keys once between all threads.
+std::shared_ptr<Store> g_new_store;
+Baseline* g_new_baseline = nullptr;
+
+void setup_new(const benchmark::State&) {
+    StoreConfig cfg;
+    cfg.shards = 64;
+    cfg.sweep_interval_ms = 0;
+    g_new_store = Store::new_store(cfg);
+    delete g_new_baseline;
+    g_new_baseline = new Baseline;
+}
+void teardown_new(const benchmark::State&) {
+    g_new_store.reset();
+    delete g_new_baseline;
+    g_new_baseline = nullptr;
+}
 void BM_StoreSetNew(benchmark::State& st) {
-    static std::shared_ptr<Store> s;
+    Store& s = *g_new_store;
+    size_t i = st.thread_index();
     for (auto _ : st) {
-        if (st.thread_index() == 0) {
-            st.PauseTiming();
-            StoreConfig cfg;
-            cfg.shards = 64;
-            cfg.sweep_interval_ms = 0;
-            s = Store::new_store(cfg);
-            st.ResumeTiming();
-        }
-        // Google Benchmark starts every thread's timed loop together, so s is set by now.
-        for (size_t i = st.thread_index(); i < kKeys; i += st.threads())
-            (void)s->set(keys()[i], kValue, std::nullopt, false, false);
+        (void)s.set(keys()[i], kValue, std::nullopt, false, false);
+        i += st.threads();
     }
-    st.SetItemsProcessed(st.iterations() * (kKeys / st.threads()));
+    st.SetItemsProcessed(st.iterations());
 }
 void BM_BaselineSetNew(benchmark::State& st) {
-    static Baseline* b = nullptr;
+    Baseline& b = *g_new_baseline;
+    size_t i = st.thread_index();
     for (auto _ : st) {
-        if (st.thread_index() == 0) {
-            st.PauseTiming();
-            delete b;
-            b = new Baseline;
-            st.ResumeTiming();
-        }
-        for (size_t i = st.thread_index(); i < kKeys; i += st.threads()) b->set(keys()[i], kValue);
+        b.set(keys()[i], kValue);
+        i += st.threads();
     }
-    st.SetItemsProcessed(st.iterations() * (kKeys / st.threads()));
+    st.SetItemsProcessed(st.iterations());
 }
 
 // Shard lock vs std::shared_mutex: shared acquire/release on one lock per thread (uncontended) and on
@@ -211,9 +215,10 @@ void register_all() {
                     benchmark::RegisterBenchmark("StoreSetExisting", BM_StoreSetExisting),
                     benchmark::RegisterBenchmark("BaselineSetExisting", BM_BaselineSetExisting)})
         b->Threads(1)->Threads(n)->UseRealTime()->MinTime(0.5);
-    for (auto* b : {benchmark::RegisterBenchmark("StoreSetNew", BM_StoreSetNew),
-                    benchmark::RegisterBenchmark("BaselineSetNew", BM_BaselineSetNew)})
-        b->Threads(1)->Threads(n)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+    for (int t : {1, n})
+        for (auto* b : {benchmark::RegisterBenchmark("StoreSetNew", BM_StoreSetNew),
+                        benchmark::RegisterBenchmark("BaselineSetNew", BM_BaselineSetNew)})
+            b->Threads(t)->UseRealTime()->Iterations(kKeys / t)->Setup(setup_new)->Teardown(teardown_new);
     for (auto* b : {benchmark::RegisterBenchmark("RwLockSharedOwn", BM_LockSharedOwn<RwLock>),
                     benchmark::RegisterBenchmark("SharedMutexSharedOwn", BM_LockSharedOwn<std::shared_mutex>),
                     benchmark::RegisterBenchmark("RwLockSharedContended", BM_LockSharedContended<RwLock>),

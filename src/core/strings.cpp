@@ -95,15 +95,23 @@ StoreResult<bool> Store::set(std::string_view key, std::string_view value, std::
         if (expires_at == 0) expires_at = 1;
     }
     check_string_key(key);
-    Entry fresh = Entry::new_string(key, value, expires_at, max_memory_ != 0 ? take_stamp() : 0);
-    if (e != nullptr) {
-        const uint64_t old_cost = e->cost();
-        const uint64_t new_cost = fresh.cost();
-        *e = std::move(fresh);
-        sub_used(old_cost);
-        add_used(new_cost);
+    if (e != nullptr && e->is_string() && e->capacity() == key.size() + value.size()) {
+        // Same-size overwrite: the buffer already has the exact capacity a new entry would get, so
+        // reuse it; the cost does not change.
+        e->overwrite_value(value);
+        e->expires_at = expires_at;
+        e->store_lru(max_memory_ != 0 ? take_stamp() : 0);
     } else {
-        insert_entry(s, h, key, std::move(fresh));
+        Entry fresh = Entry::new_string(key, value, expires_at, max_memory_ != 0 ? take_stamp() : 0);
+        if (e != nullptr) {
+            const uint64_t old_cost = e->cost();
+            const uint64_t new_cost = fresh.cost();
+            *e = std::move(fresh);
+            sub_used(old_cost);
+            add_used(new_cost);
+        } else {
+            insert_entry(s, h, key, std::move(fresh));
+        }
     }
     wal_append(*this, [&](std::string& buf) { encode_set_record(buf, key, expires_at, value); });
     return true;

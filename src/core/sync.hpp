@@ -3,8 +3,8 @@
 // Neither lock is poisoned by a failure of its holder: guards release on unwinding, so a thread that
 // stops on a violated invariant leaves the lock usable for everyone else.
 //
-// Both locks keep their state in one 32-bit word and wake parked threads through a separate epoch word,
-// so that the uncontended paths are a single compare-and-swap to take and a single atomic to release.
+// Both locks keep their state in one 32-bit word, so that the uncontended paths are a single
+// compare-and-swap to take and a single atomic to release.
 #pragma once
 
 #include <atomic>
@@ -45,9 +45,11 @@ struct Parker {
     }
 };
 
-constexpr int kSpinLimit = 100;
+constexpr int kSpinLimit = 256;
 }  // namespace detail
 
+// Mutex: the classic three-state futex lock (0 free, 1 held, 2 held with possible sleepers), so a
+// release wakes at most one sleeper and an uncontended release is one atomic exchange.
 class Mutex {
 public:
     Mutex() = default;
@@ -63,24 +65,20 @@ public:
         lock_slow();
     }
     void unlock() {
-        // Sequentially consistent so that the store is ordered before the waiter check in wake_all.
-        state_.exchange(0, std::memory_order_seq_cst);
-        parker_.wake_all();
+        if (state_.exchange(0, std::memory_order_release) == 2) os::futex_wake(&state_, 1);
     }
 
 private:
     void lock_slow() {
-        for (;;) {
-            for (int i = 0; i < detail::kSpinLimit; ++i) {
-                if (state_.load(std::memory_order_relaxed) == 0 && try_lock()) return;
-                detail::cpu_relax();
-            }
-            parker_.park_until([this] { return state_.load(std::memory_order_seq_cst) == 0; });
+        for (int i = 0; i < detail::kSpinLimit; ++i) {
+            if (state_.load(std::memory_order_relaxed) == 0 && try_lock()) return;
+            detail::cpu_relax();
         }
+        // Mark the lock contended; whoever releases it then wakes one sleeper.
+        while (state_.exchange(2, std::memory_order_acquire) != 0) os::futex_wait(&state_, 2);
     }
 
     std::atomic<uint32_t> state_{0};
-    detail::Parker parker_;
 };
 
 // Reader-writer lock. State word: bit 31 = held exclusively, bit 30 = a writer is waiting (new readers

@@ -87,6 +87,12 @@ public:
     uint64_t capacity() const { return cap_; }
     uint64_t length() const { return len_; }
     uint32_t key_len() const { return key_len_; }
+    // Replaces a string entry's value in place; the buffer's capacity must be exactly key + new value,
+    // so the entry ends up as if built whole (capacity == length).
+    void overwrite_value(std::string_view value) {
+        len_ = key_len_ + value.size();
+        if (!value.empty()) std::memcpy(buf() + key_len_, value.data(), value.size());
+    }
     // Appends to a string entry's value, growing the buffer to max(2 * cap, needed, 8) when short.
     void append(std::string_view more);
 
