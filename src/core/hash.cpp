@@ -1,8 +1,6 @@
 #include "core/hash.hpp"
 
 #include <atomic>
-#include <sys/random.h>
-#include <unistd.h>
 
 #include "core/os.hpp"
 
@@ -19,18 +17,10 @@ uint64_t splitmix(uint64_t x) {
 struct ProcessSeeds {
     uint64_t seed[2];
     ProcessSeeds() {
-        ssize_t got = 0;
-        auto* p = reinterpret_cast<unsigned char*>(seed);
-        while (got < static_cast<ssize_t>(sizeof seed)) {
-            ssize_t n = getrandom(p + got, sizeof seed - static_cast<size_t>(got), 0);
-            if (n > 0) {
-                got += n;
-            } else if (n < 0 && errno != EINTR) {
-                // No entropy source at all: fall back to time and pid, still different per process.
-                seed[0] = os::monotonic_ns() ^ (static_cast<uint64_t>(getpid()) << 32);
-                seed[1] = splitmix(os::realtime_ms());
-                break;
-            }
+        if (!os::fill_random(seed, sizeof seed)) {
+            // No entropy source at all: fall back to time and pid, still different per process.
+            seed[0] = os::monotonic_ns() ^ (static_cast<uint64_t>(os::process_id()) << 32);
+            seed[1] = splitmix(os::realtime_ms());
         }
     }
 };

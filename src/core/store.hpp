@@ -185,9 +185,12 @@ private:
     ClockHandle clock_;
     uint64_t shard_mask_ = 0;
     uint64_t max_memory_ = 0;
-    std::atomic<uint64_t> used_memory_{0};
-    std::atomic<uint64_t> rng_state_{kRngInit};
-    std::atomic<uint32_t> lru_clock_{0};
+    // Each hot counter on a cache line of its own: every writer updates used_memory_ (and every stamp
+    // lru_clock_), and sharing a line with the constant fields above would make every operation's
+    // reads of shard_mask_, max_memory_ and clock_ miss.
+    alignas(64) std::atomic<uint64_t> used_memory_{0};
+    alignas(64) std::atomic<uint64_t> rng_state_{kRngInit};
+    alignas(64) std::atomic<uint32_t> lru_clock_{0};
     EvictionPolicy policy_ = EvictionPolicy::NoEviction;
     std::atomic<bool> closed_{false};
 };

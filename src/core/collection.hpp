@@ -1,0 +1,237 @@
+// The values of list, hash and set keys.
+//
+// ByteList: a double-ended queue of owned byte strings in one ring buffer. Element i (0 = front) sits
+// at buffer position (head + i) mod capacity; the capacity is 0 or a power of two of at least 4, so
+// the position is a mask away. A push into a full ring moves the elements, in order, into a ring of
+// twice the capacity starting at position 0. The ring never shrinks; its spare room is not charged to
+// the store's memory accounting, only the elements are.
+//
+// ByteHash and ByteSet: an OpenTable (table.hpp) of (field, value) pairs or of members, hashed with
+// keys drawn from `random_hash_keys()` when the collection is made, so the slot order (which is the
+// iteration order of hgetall, smembers and the snapshot writer) differs between collections and
+// between processes. Fields and members compare by length, then bytes. Erasing never shrinks the
+// table; an emptied collection is removed by the store as a whole.
+//
+// None of these types is thread-safe: they live inside an Entry and are guarded by its shard's lock
+// (shared for reading, exclusive for changing).
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "core/hash.hpp"
+#include "core/table.hpp"
+
+namespace tolvex {
+
+class ByteList {
+public:
+    ByteList() = default;
+    ByteList(const ByteList&) = delete;
+    ByteList& operator=(const ByteList&) = delete;
+    ByteList(ByteList&& o) noexcept
+        : buf_(std::exchange(o.buf_, nullptr)), cap_(std::exchange(o.cap_, 0)), head_(std::exchange(o.head_, 0)),
+          len_(std::exchange(o.len_, 0)) {}
+    ByteList& operator=(ByteList&& o) noexcept {
+        if (this != &o) {
+            release();
+            buf_ = std::exchange(o.buf_, nullptr);
+            cap_ = std::exchange(o.cap_, 0);
+            head_ = std::exchange(o.head_, 0);
+            len_ = std::exchange(o.len_, 0);
+        }
+        return *this;
+    }
+    ~ByteList() { release(); }
+
+    uint64_t size() const { return len_; }
+    bool empty() const { return len_ == 0; }
+    uint64_t capacity() const { return cap_; }
+    // Requires i < size().
+    const std::string& at(uint64_t i) const { return buf_[(head_ + i) & (cap_ - 1)]; }
+    std::string& at(uint64_t i) { return buf_[(head_ + i) & (cap_ - 1)]; }
+
+    void push_back(std::string s) {
+        reserve_one();
+        ::new (&buf_[(head_ + len_) & (cap_ - 1)]) std::string(std::move(s));
+        ++len_;
+    }
+    void push_front(std::string s) {
+        reserve_one();
+        head_ = (head_ + cap_ - 1) & (cap_ - 1);
+        ::new (&buf_[head_]) std::string(std::move(s));
+        ++len_;
+    }
+    // Both require a non-empty list; the element is moved out, not copied.
+    std::string pop_front() {
+        std::string& slot = buf_[head_];
+        std::string out = std::move(slot);
+        slot.~basic_string();
+        head_ = (head_ + 1) & (cap_ - 1);
+        --len_;
+        return out;
+    }
+    std::string pop_back() {
+        std::string& slot = buf_[(head_ + len_ - 1) & (cap_ - 1)];
+        std::string out = std::move(slot);
+        slot.~basic_string();
+        --len_;
+        return out;
+    }
+
+private:
+    void reserve_one() {
+        if (len_ < cap_) return;
+        const uint64_t ncap = cap_ == 0 ? 4 : cap_ * 2;
+        auto* nbuf = static_cast<std::string*>(::operator new(ncap * sizeof(std::string)));
+        for (uint64_t i = 0; i < len_; ++i) {
+            std::string& s = at(i);
+            ::new (&nbuf[i]) std::string(std::move(s));
+            s.~basic_string();
+        }
+        ::operator delete(buf_);
+        buf_ = nbuf;
+        cap_ = ncap;
+        head_ = 0;
+    }
+    void release() {
+        for (uint64_t i = 0; i < len_; ++i) at(i).~basic_string();
+        ::operator delete(buf_);
+        buf_ = nullptr;
+        cap_ = head_ = len_ = 0;
+    }
+
+    std::string* buf_ = nullptr;
+    uint64_t cap_ = 0;
+    uint64_t head_ = 0;
+    uint64_t len_ = 0;
+};
+
+namespace collection_detail {
+inline bool same_bytes(const std::string& a, std::string_view b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), b.size()) == 0;
+}
+}  // namespace collection_detail
+
+struct HashPair {
+    std::string field;
+    std::string value;
+};
+
+class ByteHash {
+public:
+    ByteHash() : keys_(random_hash_keys()) {}
+
+    uint64_t size() const { return table_.size(); }
+    bool empty() const { return table_.empty(); }
+    HashPair* find(std::string_view field) const {
+        return table_.find(hash(field), [&](const HashPair& p) { return collection_detail::same_bytes(p.field, field); });
+    }
+    // One lookup: the pair holding field and false, or a new pair (field copied, value empty) and true.
+    std::pair<HashPair*, bool> find_or_insert(std::string_view field) {
+        const uint64_t h = hash(field);
+        if (HashPair* p = table_.find(h, [&](const HashPair& q) { return collection_detail::same_bytes(q.field, field); }))
+            return {p, false};
+        return {table_.insert_new(h, HashPair{std::string(field), std::string()}, hash_of()), true};
+    }
+    // Sets field to value (a later value replaces an earlier one); true when the field is new.
+    bool set(std::string_view field, std::string value) {
+        auto [p, fresh] = find_or_insert(field);
+        p->value = std::move(value);
+        return fresh;
+    }
+    // Requires a pair of this hash, as returned by find.
+    void erase(HashPair* p) { table_.erase(p); }
+    // Makes room for n pairs without further growth (the snapshot loader knows the count up front).
+    void reserve(uint64_t n) {
+        if (n > table_.capacity()) table_.rehash_to(table_bucket_count_for(n), hash_of());
+    }
+    template <class Fn>
+    void for_each(Fn&& fn) const {
+        table_.for_each(fn);
+    }
+    const OpenTable<HashPair>& table() const { return table_; }
+
+private:
+    uint64_t hash(std::string_view s) const { return hash_bytes(keys_, s); }
+    struct HashOf {
+        const ByteHash* self;
+        uint64_t operator()(const HashPair& p) const { return self->hash(p.field); }
+    };
+    HashOf hash_of() const { return HashOf{this}; }
+
+    HashKeys keys_;
+    OpenTable<HashPair> table_;
+};
+
+class ByteSet {
+public:
+    ByteSet() : keys_(random_hash_keys()) {}
+
+    uint64_t size() const { return table_.size(); }
+    bool empty() const { return table_.empty(); }
+    bool contains(std::string_view m) const { return find(m) != nullptr; }
+    std::string* find(std::string_view m) const {
+        return table_.find(hash(m), [&](const std::string& s) { return collection_detail::same_bytes(s, m); });
+    }
+    // True when the member was not present; a present member stays and m is dropped.
+    bool insert(std::string m) {
+        const uint64_t h = hash(m);
+        if (table_.find(h, [&](const std::string& s) { return collection_detail::same_bytes(s, m); })) return false;
+        table_.insert_new(h, std::move(m), hash_of());
+        return true;
+    }
+    // Requires a member of this set, as returned by find.
+    void erase(std::string* s) { table_.erase(s); }
+    void reserve(uint64_t n) {
+        if (n > table_.capacity()) table_.rehash_to(table_bucket_count_for(n), hash_of());
+    }
+    template <class Fn>
+    void for_each(Fn&& fn) const {
+        table_.for_each(fn);
+    }
+    const OpenTable<std::string>& table() const { return table_; }
+
+private:
+    uint64_t hash(std::string_view s) const { return hash_bytes(keys_, s); }
+    struct HashOf {
+        const ByteSet* self;
+        uint64_t operator()(const std::string& s) const { return self->hash(s); }
+    };
+    HashOf hash_of() const { return HashOf{this}; }
+
+    HashKeys keys_;
+    OpenTable<std::string> table_;
+};
+
+enum class CollectionTag : uint64_t { List = 0, Hash = 1, Set = 2 };
+
+// The value of a list, hash or set key. The index of the variant is the tag (the snapshot writes the
+// tag + 2 as the entry's kind).
+struct Collection {
+    std::variant<ByteList, ByteHash, ByteSet> value;
+
+    CollectionTag tag() const { return static_cast<CollectionTag>(value.index()); }
+    uint64_t element_count() const {
+        return std::visit([](const auto& v) { return v.size(); }, value);
+    }
+    ByteList* list() { return std::get_if<ByteList>(&value); }
+    ByteHash* hash() { return std::get_if<ByteHash>(&value); }
+    ByteSet* set() { return std::get_if<ByteSet>(&value); }
+    const ByteList* list() const { return std::get_if<ByteList>(&value); }
+    const ByteHash* hash() const { return std::get_if<ByteHash>(&value); }
+    const ByteSet* set() const { return std::get_if<ByteSet>(&value); }
+};
+
+static_assert(std::variant_size_v<decltype(Collection::value)> == 3);
+static_assert(std::is_same_v<std::variant_alternative_t<0, decltype(Collection::value)>, ByteList>);
+static_assert(std::is_same_v<std::variant_alternative_t<1, decltype(Collection::value)>, ByteHash>);
+static_assert(std::is_same_v<std::variant_alternative_t<2, decltype(Collection::value)>, ByteSet>);
+
+}  // namespace tolvex

@@ -1,0 +1,83 @@
+// The steps that the hash, list and set operations share: the read path for a collection of one kind,
+// the lookup under the exclusive lock that removes an expired entry first, the creation of a missing
+// collection, and the admission need of the three adding writers.
+//
+// Internal to hash_ops.cpp, list_ops.cpp and set_ops.cpp.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <variant>
+
+#include "core/store.hpp"
+
+namespace tolvex::collection_ops {
+
+inline uint64_t saturating_add(uint64_t a, uint64_t b) {
+    uint64_t r;
+    return __builtin_add_overflow(a, b, &r) ? ~uint64_t{0} : r;
+}
+
+// The collection of kind T held by e, or nullptr when e holds a string or another kind.
+template <class T>
+T* collection_of(const Entry& e) {
+    return e.is_collection() ? std::get_if<T>(&e.coll()->collection.value) : nullptr;
+}
+
+// The admission need's share for the entry itself: what a new collection entry under key costs
+// (80 + round16(key length)) plus what its insertion may cost the shard table. The adding writers
+// always count it, also when the key already holds a collection of their kind.
+inline uint64_t new_entry_need(Store& store, uint64_t shard, uint64_t hash, std::string_view key) {
+    return saturating_add(kCollectionEntryOverhead + round16(key.size()), store.growth_cost(shard, hash, key));
+}
+
+// Requires the shard's exclusive lock. The live entry for key, or nullptr; an expired entry is removed
+// first (with its Del record), so the caller sees the key as absent.
+inline Entry* find_live(Store& store, uint64_t shard, uint64_t hash, std::string_view key, uint64_t now) {
+    Entry* e = store.find_entry(shard, hash, key);
+    if (e != nullptr && !e->live_at(now)) {
+        store.expire_if_due(shard, hash, key, now);
+        return nullptr;
+    }
+    return e;
+}
+
+// Requires the shard's exclusive lock. The live entry for key, or a new entry holding an empty T with
+// no expiry when the key is missing or expired (insert_entry charges its cost and refreshes the
+// footprint). The entry may hold another kind; the caller tests that after stamping.
+template <class T>
+Entry* find_or_create(Store& store, uint64_t shard, uint64_t hash, std::string_view key, uint64_t now) {
+    if (Entry* e = find_live(store, shard, hash, key, now)) return e;
+    store.insert_entry(shard, hash, key, Entry::new_collection(key, Collection{T{}}));
+    return store.find_entry(shard, hash, key);
+}
+
+// The read path for the readers of collections of kind T. read(const T&) builds the answer as copies
+// under the shared lock; a missing or expired key answers Answer{} (absent, 0, empty, false).
+template <class T, class Answer, class Read>
+StoreResult<Answer> read_collection(Store& store, std::string_view key, Read&& read) {
+    const uint64_t now = store.now();
+    const uint64_t hash = Store::key_hash(key);
+    const uint64_t shard = store.shard_of(hash);
+    RwLock& lock = store.shard(shard).lock;
+    {
+        SharedGuard g(lock);
+        const Entry* e = store.find_entry(shard, hash, key);
+        if (e == nullptr) return Answer{};
+        if (e->live_at(now)) {
+            // The stamp comes before the kind test: a WrongType read still counts as an access.
+            store.stamp(*e);
+            const T* c = collection_of<T>(*e);
+            if (c == nullptr) return std::unexpected(StoreError::WrongType);
+            return read(*c);
+        }
+    }
+    // Found expired. The shared lock is dropped before the exclusive one is taken; in between another
+    // writer may have removed or replaced the key, so expire_if_due looks again and removes only an
+    // entry that is still expired. Either way this read answers as for a missing key.
+    ExclusiveGuard g(lock);
+    store.expire_if_due(shard, hash, key, now);
+    return Answer{};
+}
+
+}  // namespace tolvex::collection_ops

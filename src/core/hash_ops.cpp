@@ -1,0 +1,121 @@
+// Hash operations: hset, hget, hdel, hlen, hgetall.
+//
+// Accounting: a hash entry costs 80 + round16(key length) + content_bytes, and each pair adds
+// 56 + round16(field length) + round16(value length) to content_bytes and to used_memory. hset's
+// admission need is always the cost of a new hash holding a new pair (136 + the three rounded lengths)
+// plus the shard table's growth, whether or not the hash or the field exists.
+//
+// Logging: the HSet and HDel records are appended under the exclusive shard lock after every test that
+// can fail and before the hash changes, so a replay through these same operations repeats the change.
+// An hdel that empties the hash removes the key, whose Del record follows the HDel record.
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/collection_ops.hpp"
+#include "core/persist/wal.hpp"
+#include "core/store.hpp"
+
+namespace tolvex {
+
+using collection_ops::collection_of;
+using collection_ops::read_collection;
+using collection_ops::saturating_add;
+
+StoreResult<bool> Store::hset(std::string_view key, std::string_view field, std::string value) {
+    const uint64_t hash = key_hash(key);
+    const uint64_t si = shard_of(hash);
+    uint64_t need = collection_ops::new_entry_need(*this, si, hash, key);
+    need = saturating_add(need, kElementOverhead);
+    need = saturating_add(need, round16(field.size()));
+    need = saturating_add(need, round16(value.size()));
+    if (auto admitted = admit(need); !admitted) return std::unexpected(admitted.error());
+
+    const uint64_t now = this->now();
+    ExclusiveGuard g(shard(si).lock);
+    Entry* e = collection_ops::find_or_create<ByteHash>(*this, si, hash, key, now);
+    stamp(*e);
+    ByteHash* h = collection_of<ByteHash>(*e);
+    if (h == nullptr) return std::unexpected(StoreError::WrongType);
+
+    wal_append(*this, [&](std::string& buf) { encode_hset_record(buf, key, field, value); });
+
+    CollectionEntry* ce = e->coll();
+    auto [pair, fresh] = h->find_or_insert(field);
+    if (fresh) {
+        const uint64_t cost = pair_cost(field.size(), value.size());
+        pair->value = std::move(value);
+        ce->add_content(cost);
+        add_used(cost);
+    } else {
+        const uint64_t old_len = round16(pair->value.size());
+        const uint64_t new_len = round16(value.size());
+        pair->value = std::move(value);
+        ce->sub_content(old_len);
+        ce->add_content(new_len);
+        // A wrapping addition of the difference: a shorter value lowers used_memory. used_memory is
+        // one counter that every writer of every shard updates, so an addition of 0 is skipped.
+        if (new_len != old_len) add_used(new_len - old_len);
+    }
+    // The shard table changed only if find_or_create inserted the entry, and insert_entry refreshed
+    // the footprint then.
+    return fresh;
+}
+
+StoreResult<std::optional<std::string>> Store::hget(std::string_view key, std::string_view field) {
+    return read_collection<ByteHash, std::optional<std::string>>(
+        *this, key, [&](const ByteHash& h) -> std::optional<std::string> {
+            if (const HashPair* p = h.find(field)) return p->value;
+            return std::nullopt;
+        });
+}
+
+StoreResult<uint64_t> Store::hdel(std::string_view key, std::span<const std::string_view> fields) {
+    const uint64_t now = this->now();
+    const uint64_t hash = key_hash(key);
+    const uint64_t si = shard_of(hash);
+    ExclusiveGuard g(shard(si).lock);
+    Entry* e = collection_ops::find_live(*this, si, hash, key, now);
+    if (e == nullptr) return 0;
+    stamp(*e);
+    ByteHash* h = collection_of<ByteHash>(*e);
+    if (h == nullptr) return std::unexpected(StoreError::WrongType);
+
+    // Logged whenever the key holds a hash, also when no named field exists or none is named.
+    wal_append(*this, [&](std::string& buf) { encode_remove_elements_record(buf, WalRecordType::HDel, key, fields); });
+
+    CollectionEntry* ce = e->coll();
+    uint64_t removed = 0;
+    uint64_t freed = 0;
+    for (std::string_view f : fields) {
+        HashPair* p = h->find(f);
+        if (p == nullptr) continue;  // missing, or named earlier in this call and already removed
+        const uint64_t cost = pair_cost(p->field.size(), p->value.size());
+        h->erase(p);
+        ce->sub_content(cost);
+        freed += cost;
+        ++removed;
+    }
+    if (freed != 0) sub_used(freed);
+    // Only an emptied hash changes the shard table; a non-empty one would leave drop_if_empty nothing
+    // to remove and its footprint refresh nothing to change.
+    if (h->empty()) drop_if_empty(si, hash, key);
+    return removed;
+}
+
+StoreResult<uint64_t> Store::hlen(std::string_view key) {
+    return read_collection<ByteHash, uint64_t>(*this, key, [](const ByteHash& h) { return h.size(); });
+}
+
+StoreResult<std::vector<std::pair<std::string, std::string>>> Store::hgetall(std::string_view key) {
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    return read_collection<ByteHash, Pairs>(*this, key, [](const ByteHash& h) {
+        Pairs out;
+        out.reserve(h.size());
+        h.for_each([&](const HashPair& p) { out.emplace_back(p.field, p.value); });
+        return out;
+    });
+}
+
+}  // namespace tolvex
