@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/random.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -126,6 +127,20 @@ void sleep_for_ns(uint64_t ns) {
     timespec req{static_cast<time_t>(ns / 1000000000ull), static_cast<long>(ns % 1000000000ull)};
     while (clock_nanosleep(CLOCK_MONOTONIC, 0, &req, &req) == EINTR) {
     }
+}
+
+bool fill_random(void* buf, size_t len) {
+    auto* p = static_cast<unsigned char*>(buf);
+    size_t got = 0;
+    while (got < len) {
+        ssize_t n = getrandom(p + got, len - got, 0);
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+        } else if (n < 0 && errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void set_thread_name(const char* name) {

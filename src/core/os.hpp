@@ -64,6 +64,9 @@ uint64_t realtime_ms();
 uint64_t monotonic_ns();
 void sleep_for_ns(uint64_t ns);
 
+// Fills buf from the OS entropy source; false when none is available.
+bool fill_random(void* buf, size_t len);
+
 // Names the calling thread (the OS keeps 15 bytes).
 void set_thread_name(const char* name);
 // Starts a detached thread with a stack of stack_bytes that runs entry(arg). False when the thread
