@@ -1,10 +1,8 @@
 // OpenTable: the open-addressing hash table under every shard, hash and set.
 //
-// Layout. One allocation holds the groups back to back; a group is its 16 control bytes followed by
-// its 16 slots, so that a lookup's control bytes and the slot it lands on share a page (one address
-// translation instead of two on large tables). The B slots (B = 0 or a power of two >= 4) form B / 16
-// groups; a table with fewer than 16 slots is one group of B slots whose control bytes are padded to
-// 16 with EMPTY. Each control byte is EMPTY (0x80), DELETED (0xfe, an erase
+// Layout. One allocation holds the control bytes and then the slots. The B slots (B = 0 or a power of
+// two >= 4) are split into groups of 16; a table with fewer than 16 slots is one group whose control
+// array is padded to 16 bytes with EMPTY. Each control byte is EMPTY (0x80), DELETED (0xfe, an erase
 // mark) or FULL: the low 7 bits of the slot's hash (its tag). A lookup compares the tag of a whole
 // group at once (SSE2), and only on a tag match calls the caller's equality test, which compares
 // lengths before bytes.
@@ -100,10 +98,10 @@ public:
         const uint64_t gmask = groups() - 1;
         uint64_t g = group_of(hash) & gmask;
         for (uint64_t step = 1;; ++step) {
-            const uint8_t* c = group_ctrl(g);
+            const uint8_t* c = ctrl_ + g * table_detail::kGroup;
             for (uint32_t m = table_detail::match_byte(c, tag); m != 0; m &= m - 1) {
-                Slot* s = group_slots(g) + std::countr_zero(m);
-                if (eq(*s)) return s;
+                uint64_t i = g * table_detail::kGroup + static_cast<unsigned>(std::countr_zero(m));
+                if (eq(slots_[i])) return &slots_[i];
             }
             if (table_detail::match_byte(c, table_detail::kEmpty) != 0 || step > gmask) return nullptr;
             g = (g + step) & gmask;
@@ -122,22 +120,21 @@ public:
                 rehash_to(table_bucket_count_for(std::max(items_ + 1, cap + 1)), hash_of);
         }
         uint64_t i = find_free(hash);
-        uint8_t& c = ctrl_at(i);
-        if (c == table_detail::kEmpty) --growth_left_;
-        c = tag_of(hash);
+        if (ctrl_[i] == table_detail::kEmpty) --growth_left_;
+        ctrl_[i] = tag_of(hash);
         ++items_;
-        return ::new (static_cast<void*>(slot_ptr(i))) Slot(std::move(value));
+        return ::new (static_cast<void*>(&slots_[i])) Slot(std::move(value));
     }
 
     // Removes the slot (which must be a full slot of this table) and destroys its value.
     void erase(Slot* s) {
-        const uint64_t i = index_of(s);
-        const uint8_t* group = group_ctrl(i / table_detail::kGroup);
+        uint64_t i = static_cast<uint64_t>(s - slots_);
+        const uint8_t* group = ctrl_ + (i & ~(table_detail::kGroup - 1));
         if (table_detail::match_byte(group, table_detail::kEmpty) != 0) {
-            ctrl_at(i) = table_detail::kEmpty;
+            ctrl_[i] = table_detail::kEmpty;
             ++growth_left_;
         } else {
-            ctrl_at(i) = table_detail::kDeleted;
+            ctrl_[i] = table_detail::kDeleted;
         }
         --items_;
         s->~Slot();
@@ -151,13 +148,12 @@ public:
         if (buckets_ != 0) {
             for (uint64_t i = 0; i < buckets_; ++i) {
                 if (!is_full(i)) continue;
-                Slot* from = slot_ptr(i);
-                uint64_t h = hash_of(*from);
+                uint64_t h = hash_of(slots_[i]);
                 uint64_t j = fresh.find_free(h);
-                fresh.ctrl_at(j) = tag_of(h);
-                ::new (static_cast<void*>(fresh.slot_ptr(j))) Slot(std::move(*from));
-                from->~Slot();
-                ctrl_at(i) = table_detail::kEmpty;
+                fresh.ctrl_[j] = tag_of(h);
+                ::new (static_cast<void*>(&fresh.slots_[j])) Slot(std::move(slots_[i]));
+                slots_[i].~Slot();
+                ctrl_[i] = table_detail::kEmpty;
             }
             fresh.items_ = items_;
             fresh.growth_left_ = fresh.capacity() - items_;
@@ -174,20 +170,20 @@ public:
     }
 
     // Slot-order iteration: index i in [0, bucket_count()).
-    bool is_full(uint64_t i) const { return (ctrl_at(i) & 0x80) == 0; }
-    Slot& slot_at(uint64_t i) const { return *slot_ptr(i); }
+    bool is_full(uint64_t i) const { return (ctrl_[i] & 0x80) == 0; }
+    Slot& slot_at(uint64_t i) const { return slots_[i]; }
 
     template <class Fn>
     void for_each(Fn&& fn) const {
         for (uint64_t i = 0; i < buckets_; ++i)
-            if (is_full(i)) fn(*slot_ptr(i));
+            if (is_full(i)) fn(slots_[i]);
     }
 
     // The slot index of the n-th full slot in slot order (n < size()), counting whole groups at once.
     uint64_t nth_full_index(uint64_t n) const {
         const uint64_t ng = groups();
         for (uint64_t g = 0; g < ng; ++g) {
-            uint32_t m = table_detail::match_full(group_ctrl(g));
+            uint32_t m = table_detail::match_full(ctrl_ + g * table_detail::kGroup);
             uint64_t c = static_cast<uint64_t>(std::popcount(m));
             if (n < c) {
                 for (; n > 0; --n) m &= m - 1;
@@ -199,25 +195,13 @@ public:
     }
 
 private:
-    static constexpr uint64_t kGroupBytes =
-        (table_detail::kGroup + table_detail::kGroup * sizeof(Slot) + 15) / 16 * 16;
-    static_assert(alignof(Slot) <= 16, "slots are placed at 16-byte offsets");
-
     static uint8_t tag_of(uint64_t hash) { return static_cast<uint8_t>(hash & 0x7f); }
     static uint64_t group_of(uint64_t hash) { return hash >> 7; }
     uint64_t groups() const { return buckets_ < table_detail::kGroup ? 1 : buckets_ / table_detail::kGroup; }
-    uint8_t* group_ctrl(uint64_t g) const { return mem_ + g * kGroupBytes; }
-    Slot* group_slots(uint64_t g) const {
-        return reinterpret_cast<Slot*>(mem_ + g * kGroupBytes + table_detail::kGroup);
-    }
-    uint8_t& ctrl_at(uint64_t i) const {
-        return group_ctrl(i / table_detail::kGroup)[i % table_detail::kGroup];
-    }
-    Slot* slot_ptr(uint64_t i) const { return group_slots(i / table_detail::kGroup) + i % table_detail::kGroup; }
-    uint64_t index_of(const Slot* s) const {
-        const uint64_t off = static_cast<uint64_t>(reinterpret_cast<const uint8_t*>(s) - mem_);
-        const uint64_t g = off / kGroupBytes;
-        return g * table_detail::kGroup + (off - g * kGroupBytes - table_detail::kGroup) / sizeof(Slot);
+    uint64_t ctrl_bytes() const { return buckets_ < table_detail::kGroup ? table_detail::kGroup : buckets_; }
+    static uint64_t slots_offset(uint64_t ctrl_bytes) {
+        constexpr uint64_t a = alignof(Slot) > 16 ? alignof(Slot) : 16;
+        return (ctrl_bytes + a - 1) / a * a;
     }
 
     uint64_t find_free(uint64_t hash) const {
@@ -225,7 +209,7 @@ private:
         const uint32_t valid = buckets_ < table_detail::kGroup ? (1u << buckets_) - 1 : 0xffffu;
         uint64_t g = group_of(hash) & gmask;
         for (uint64_t step = 1;; ++step) {
-            uint32_t m = table_detail::match_free(group_ctrl(g)) & valid;
+            uint32_t m = table_detail::match_free(ctrl_ + g * table_detail::kGroup) & valid;
             if (m != 0) return g * table_detail::kGroup + static_cast<unsigned>(std::countr_zero(m));
             g = (g + step) & gmask;
         }
@@ -237,31 +221,41 @@ private:
         growth_left_ = table_capacity_for(buckets);
         if (buckets == 0) {
             mem_ = nullptr;
+            ctrl_ = nullptr;
+            slots_ = nullptr;
             return;
         }
-        const uint64_t bytes = buckets < table_detail::kGroup ? table_detail::kGroup + buckets * sizeof(Slot)
-                                                              : groups() * kGroupBytes;
-        mem_ = static_cast<uint8_t*>(::operator new(bytes, std::align_val_t{16}));
-        for (uint64_t g = 0; g < groups(); ++g) std::memset(group_ctrl(g), table_detail::kEmpty, table_detail::kGroup);
+        const uint64_t cb = ctrl_bytes();
+        const uint64_t off = slots_offset(cb);
+        mem_ = ::operator new(off + buckets * sizeof(Slot), std::align_val_t{16});
+        ctrl_ = static_cast<uint8_t*>(mem_);
+        std::memset(ctrl_, table_detail::kEmpty, cb);
+        slots_ = reinterpret_cast<Slot*>(static_cast<char*>(mem_) + off);
     }
 
     void destroy() {
         if (mem_ == nullptr) return;
         if (items_ != 0)
             for (uint64_t i = 0; i < buckets_; ++i)
-                if (is_full(i)) slot_ptr(i)->~Slot();
+                if (is_full(i)) slots_[i].~Slot();
         ::operator delete(mem_, std::align_val_t{16});
         mem_ = nullptr;
+        ctrl_ = nullptr;
+        slots_ = nullptr;
     }
 
     void steal(OpenTable& o) {
         mem_ = std::exchange(o.mem_, nullptr);
+        ctrl_ = std::exchange(o.ctrl_, nullptr);
+        slots_ = std::exchange(o.slots_, nullptr);
         buckets_ = std::exchange(o.buckets_, 0);
         items_ = std::exchange(o.items_, 0);
         growth_left_ = std::exchange(o.growth_left_, 0);
     }
 
-    uint8_t* mem_ = nullptr;
+    void* mem_ = nullptr;
+    uint8_t* ctrl_ = nullptr;
+    Slot* slots_ = nullptr;
     uint64_t buckets_ = 0;
     uint64_t items_ = 0;
     uint64_t growth_left_ = 0;

@@ -113,7 +113,7 @@ public:
             const std::string& ck = coll()->key;
             return ck.size() == k.size() && std::memcmp(ck.data(), k.data(), k.size()) == 0;
         }
-        return key_len_ == k.size() && std::memcmp(buf(), k.data(), k.size()) == 0;
+        return key_len_ == k.size() && (k.empty() || std::memcmp(buf(), k.data(), k.size()) == 0);
     }
 
     // Live at now: expires_at is 0 or later than now (0 wraps to the largest value).

@@ -36,6 +36,31 @@ TEST(WalFormat, Crc32KnownValues) {
     EXPECT_EQ(persist::crc32_finish(st), persist::crc32(data));
 }
 
+TEST(WalFormat, Crc32MatchesBitwiseReferenceAtEveryLengthClass) {
+    auto bitwise = [](const std::string& d) {
+        uint32_t c = 0xffffffffu;
+        for (unsigned char b : d) {
+            c ^= b;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xedb88320u : c >> 1;
+        }
+        return c ^ 0xffffffffu;
+    };
+    std::string data;
+    uint64_t x = 12345;
+    for (size_t len : {0u, 1u, 7u, 8u, 15u, 63u, 64u, 65u, 79u, 127u, 128u, 200u, 4096u, 65537u}) {
+        data.resize(len);
+        for (auto& ch : data) {
+            x = x * 6364136223846793005ull + 1442695040888963407ull;
+            ch = static_cast<char>(x >> 56);
+        }
+        EXPECT_EQ(persist::crc32(data), bitwise(data)) << len;
+        // Continuing a running CRC across an odd split gives the same value.
+        uint32_t st = persist::crc32_update(persist::kCrcInit, data.data(), len / 3);
+        st = persist::crc32_update(st, data.data() + len / 3, len - len / 3);
+        EXPECT_EQ(persist::crc32_finish(st), bitwise(data)) << len;
+    }
+}
+
 TEST(WalFormat, ByteExamples) {
     LoggedStore ls;
     ls.store->set("ab", "v", std::nullopt, false, false);

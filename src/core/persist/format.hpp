@@ -1,7 +1,8 @@
 // Byte-level building blocks shared by the WAL and the snapshot: CRC-32 and varints.
 //
 // CRC-32: the standard reflected CRC-32 (polynomial 0xEDB88320, initial value and final xor
-// 0xFFFFFFFF), computed eight bytes at a time (slicing-by-8). `crc32_update` continues a running CRC
+// 0xFFFFFFFF): long inputs by carry-less multiplication folding where the CPU has it, the rest eight
+// bytes at a time from tables (slicing-by-8). `crc32_update` continues a running CRC
 // whose state is kept un-inverted by the caller: start from `kCrcInit`, finish with `crc32_finish`.
 //
 // Varint: unsigned LEB128, 7 bits a byte, least significant group first, high bit set on every byte

@@ -1,0 +1,65 @@
+// DirLock: one store at a time per persistence directory.
+//
+// Two levels of exclusion:
+//   - between processes, a file "LOCK" inside the directory, created exclusively and holding the
+//     owner's process id as "{pid}\n". The file is closed right after it is written; no descriptor is
+//     kept. A file left by a dead process (or by an earlier process that had our id) is judged stale
+//     and replaced; see `lock_file_is_live` in lock.cpp for the rules.
+//   - between stores of one process, the process-wide registry `locked_dirs` of canonical directory
+//     paths (realpath), so that every spelling of one directory (relative, trailing separator,
+//     symbolic link) maps to one entry. A second acquisition in the same process waits in 5 ms steps
+//     for up to 2 s for the entry to go away and never reads the "LOCK" file meanwhile.
+//
+// The registry mutex is held across the whole file protocol, so within one process only one thread
+// at a time works on any "LOCK" file. Between processes, the protocol additionally runs under an
+// advisory flock on the directory itself (taken without blocking, polled up to the same deadline),
+// which closes the two moments where exclusive creation alone is not enough: a reader seeing a
+// created but not yet written (empty, hence stale) file, and a stale file being removed after another
+// process already replaced it with its own.
+//
+// Lock order: a holder of a store's `dir_lock` mutex may destroy a DirLock (which takes the registry
+// mutex); the registry mutex is never held while taking any other lock.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace tolvex {
+
+class DirLock {
+public:
+    // Takes the lock of an existing directory, given as the caller spells it. Fails with would-block
+    // "data directory is locked by another live process" when another store of this process holds it
+    // for more than about 2 s, or at once when a live process named in "LOCK" holds it; with the OS
+    // error of canonicalisation, creation, removal or writing otherwise.
+    static IoResult<DirLock> acquire(std::string_view dir);
+
+    DirLock(const DirLock&) = delete;
+    DirLock& operator=(const DirLock&) = delete;
+    // A moved-from lock holds nothing and releases nothing.
+    DirLock(DirLock&& o) noexcept;
+    DirLock& operator=(DirLock&&) = delete;
+    // Releases: removes "LOCK" through the path as given (errors ignored, content not checked), then
+    // the registry entry. Never fails.
+    ~DirLock();
+
+    // `dir` as given joined with "LOCK"; a relative path resolves against the working directory at the
+    // time of release.
+    const std::string& lock_path() const { return lock_path_; }
+    // The canonical directory path: the registry key.
+    const std::string& dir() const { return dir_; }
+
+private:
+    DirLock(std::string lock_path, std::string dir) : lock_path_(std::move(lock_path)), dir_(std::move(dir)) {}
+
+    std::string lock_path_;
+    std::string dir_;
+    bool held_ = true;
+};
+
+inline constexpr std::string_view kLockFileName = "LOCK";
+inline constexpr std::string_view kDirLockedMessage = "data directory is locked by another live process";
+
+}  // namespace tolvex

@@ -1,0 +1,390 @@
+#include "core/persist/lock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace tolvex {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const fs::path& p, const std::string& bytes) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+std::string own_pid_line() { return std::to_string(getpid()) + "\n"; }
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::path(testing::TempDir()) / "tolvex-lock-XXXXXX").string();
+        if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+        path_ = tmpl;
+        // Readable by other users: the EPERM test judges the file as an unprivileged user.
+        fs::permissions(path_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+    std::string str() const { return path_.string(); }
+    fs::path lock() const { return path_ / "LOCK"; }
+
+private:
+    fs::path path_;
+};
+
+// A child process that sleeps until killed: a live foreign process id.
+class LiveChild {
+public:
+    LiveChild() {
+        pid_ = fork();
+        if (pid_ == 0) {
+            for (;;) pause();
+        }
+    }
+    ~LiveChild() {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_;
+};
+
+// The id of a process that has exited and been reaped.
+pid_t dead_pid() {
+    pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+void expect_locked_error(const IoResult<DirLock>& r) {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, IoErrorKind::WouldBlock);
+    EXPECT_EQ(r.error().message, "data directory is locked by another live process");
+}
+
+TEST(DirLockTest, AcquireWritesPidAndReleaseRemovesFile) {
+    TempDir d;
+    {
+        auto lock = DirLock::acquire(d.str());
+        ASSERT_TRUE(lock.has_value()) << lock.error().message;
+        EXPECT_EQ(lock->dir(), fs::canonical(d.path()).string());
+        EXPECT_EQ(lock->lock_path(), d.str() + "/LOCK");
+        EXPECT_EQ(read_file(d.lock()), own_pid_line());
+        const mode_t mask = umask(0);
+        umask(mask);
+        struct stat st;
+        ASSERT_EQ(stat(d.lock().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
+
+        // Moving hands the lock over; the moved-from value releases nothing.
+        DirLock moved = std::move(*lock);
+        lock = std::unexpected(IoError{});
+        EXPECT_TRUE(fs::exists(d.lock()));
+    }
+    EXPECT_FALSE(fs::exists(d.lock()));
+    // The registry entry went with it: a new acquisition does not wait.
+    auto start = Clock::now();
+    auto again = DirLock::acquire(d.str());
+    ASSERT_TRUE(again.has_value());
+    EXPECT_LT(seconds_since(start), 1.0);
+}
+
+TEST(DirLockTest, PathErrors) {
+    TempDir d;
+    auto missing = DirLock::acquire(d.str() + "/no-such-dir");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().kind, IoErrorKind::NotFound);
+    EXPECT_TRUE(missing.error().message.ends_with("(os error 2)")) << missing.error().message;
+
+    auto nul = DirLock::acquire(std::string(d.str()) + std::string("\0x", 2));
+    ASSERT_FALSE(nul.has_value());
+    EXPECT_EQ(nul.error().kind, IoErrorKind::InvalidInput);
+    EXPECT_EQ(nul.error().message, "file name contained an unexpected NUL byte");
+    EXPECT_FALSE(fs::exists(d.lock()));
+}
+
+// ---- judging an existing LOCK file
+//
+// In each content, {live} stands for a live foreign process, {dead} for a reaped one and {self} for
+// this process.
+
+struct JudgeCase {
+    const char* name;
+    std::string content;
+    bool live;
+};
+
+void PrintTo(const JudgeCase& c, std::ostream* os) { *os << c.name; }
+
+std::string expand(std::string s, pid_t live, pid_t dead) {
+    const std::pair<std::string, std::string> subs[] = {
+        {"{live}", std::to_string(live)}, {"{dead}", std::to_string(dead)}, {"{self}", std::to_string(getpid())}};
+    for (const auto& [from, to] : subs)
+        for (size_t at; (at = s.find(from)) != std::string::npos;) s.replace(at, from.size(), to);
+    return s;
+}
+
+class LockJudging : public testing::TestWithParam<JudgeCase> {};
+
+TEST_P(LockJudging, VerdictDecidesAcquisition) {
+    const JudgeCase& c = GetParam();
+    LiveChild child;
+    const pid_t dead = dead_pid();
+    TempDir d;
+    const std::string content = expand(c.content, child.pid(), dead);
+    write_file(d.lock(), content);
+
+    auto start = Clock::now();
+    auto lock = DirLock::acquire(d.str());
+    if (c.live) {
+        expect_locked_error(lock);
+        EXPECT_LT(seconds_since(start), 0.5) << "a live owner is refused without waiting";
+        EXPECT_EQ(read_file(d.lock()), content) << "the live owner's file is left alone";
+        // The refusal left no registry entry: once the file is gone the directory is free at once.
+        fs::remove(d.lock());
+        start = Clock::now();
+        auto after = DirLock::acquire(d.str());
+        ASSERT_TRUE(after.has_value()) << after.error().message;
+        EXPECT_LT(seconds_since(start), 0.5);
+    } else {
+        ASSERT_TRUE(lock.has_value()) << lock.error().message;
+        EXPECT_EQ(read_file(d.lock()), own_pid_line());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DirLockTest, LockJudging,
+    testing::Values(JudgeCase{"Plain", "{live}", true}, JudgeCase{"AsWritten", "{live}\n", true},
+                    JudgeCase{"BlanksAndTwoNewlines", "  {live}\n\n", true},
+                    JudgeCase{"TabAndCrLf", "\t{live}\r\n", true}, JudgeCase{"PlusSign", "+{live}", true},
+                    JudgeCase{"LeadingZero", "0{live}", true},
+                    JudgeCase{"UnicodeSpaces", "\xc2\xa0\xc2\x85{live}\xe3\x80\x80\xe2\x80\xa9", true},
+                    JudgeCase{"ZeroWidthSpaceIsNoWhiteSpace", "\xe2\x80\x8b{live}", false},
+                    JudgeCase{"Empty", "", false}, JudgeCase{"OnlyWhiteSpace", " \n\t", false},
+                    JudgeCase{"MinusOne", "-1", false}, JudgeCase{"Zero", "0", false},
+                    JudgeCase{"Letters", "abc", false}, JudgeCase{"TrailingGarbage", "{live}x", false},
+                    JudgeCase{"TwoPlusSigns", "++{live}", false}, JudgeCase{"OnlyPlus", "+", false},
+                    JudgeCase{"TwoNumbers", "{live} {live}", false},
+                    JudgeCase{"Above32Bits", "4294967296", false},
+                    JudgeCase{"Max32BitsIsNegativePid", "4294967295", false},
+                    JudgeCase{"SmallestNegativePid", "2147483648", false},
+                    JudgeCase{"NotUtf8", "\xff{live}", false},
+                    JudgeCase{"OverlongUtf8Space", "\xc0\xa0{live}", false},
+                    JudgeCase{"DeadProcess", "{dead}\n", false}, JudgeCase{"OwnProcess", "{self}\n", false}),
+    [](const testing::TestParamInfo<JudgeCase>& i) { return std::string(i.param.name); });
+
+TEST(DirLockTest, ProcessOfAnotherUserCountsAsLive) {
+    TempDir d;
+    if (geteuid() != 0) {
+        if (kill(1, 0) == 0 || errno != EPERM) GTEST_SKIP() << "needs root or a foreign process 1";
+        write_file(d.lock(), "1\n");
+        expect_locked_error(DirLock::acquire(d.str()));
+        return;
+    }
+    // As root: a child that drops to an unprivileged user finds a file naming this (root) process;
+    // kill(pid, 0) fails there with EPERM, which must count as live.
+    write_file(d.lock(), own_pid_line());
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+        auto r = DirLock::acquire(d.str());
+        if (r.has_value()) _exit(1);
+        _exit(r.error().kind == IoErrorKind::WouldBlock ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: acquired, 2: other error, 3: could not drop privileges";
+    EXPECT_EQ(read_file(d.lock()), own_pid_line());
+}
+
+// ---- two stores of one process
+
+TEST(DirLockTest, SecondAcquisitionInProcessWaitsThenFails) {
+    TempDir d;
+    auto first = DirLock::acquire(d.str());
+    ASSERT_TRUE(first.has_value());
+    struct stat before;
+    ASSERT_EQ(stat(d.lock().c_str(), &before), 0);
+
+    auto start = Clock::now();
+    auto second = DirLock::acquire(d.str());
+    const double waited = seconds_since(start);
+    expect_locked_error(second);
+    EXPECT_GE(waited, 1.95);
+    EXPECT_LT(waited, 3.0);
+
+    struct stat after;
+    ASSERT_EQ(stat(d.lock().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the LOCK file is not touched while waiting";
+    EXPECT_EQ(read_file(d.lock()), own_pid_line());
+}
+
+TEST(DirLockTest, SecondAcquisitionSucceedsOnceFirstIsReleased) {
+    TempDir d;
+    std::optional<DirLock> first;
+    {
+        auto r = DirLock::acquire(d.str());
+        ASSERT_TRUE(r.has_value());
+        first.emplace(std::move(*r));
+    }
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        first.reset();
+    });
+    auto start = Clock::now();
+    auto second = DirLock::acquire(d.str());
+    const double waited = seconds_since(start);
+    releaser.join();
+    ASSERT_TRUE(second.has_value()) << second.error().message;
+    EXPECT_GE(waited, 0.15);
+    EXPECT_LT(waited, 1.5);
+    EXPECT_EQ(read_file(d.lock()), own_pid_line());
+}
+
+// Every spelling of one directory maps to one registry entry: an acquisition through another
+// spelling completes only after the holder releases.
+TEST(DirLockTest, SpellingsOfOneDirectoryExcludeEachOther) {
+    TempDir d;
+    const fs::path link = d.path().string() + "-link";
+    fs::create_directory_symlink(d.path(), link);
+    const fs::path old_cwd = fs::current_path();
+    fs::current_path(d.path().parent_path());
+
+    const std::string spellings[] = {
+        d.path().filename().string(),  // relative to the working directory
+        d.str() + "/",
+        d.str() + "//",
+        d.str() + "/.",
+        link.string(),
+    };
+    for (const std::string& spelling : spellings) {
+        SCOPED_TRACE(spelling);
+        std::optional<DirLock> holder;
+        {
+            auto r = DirLock::acquire(d.str());
+            ASSERT_TRUE(r.has_value());
+            holder.emplace(std::move(*r));
+        }
+        Clock::time_point acquired{};
+        std::optional<IoResult<DirLock>> other;
+        std::thread t([&] {
+            other.emplace(DirLock::acquire(spelling));
+            acquired = Clock::now();
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const Clock::time_point released = Clock::now();
+        holder.reset();
+        t.join();
+        ASSERT_TRUE(other->has_value()) << other->error().message;
+        EXPECT_GE(acquired, released);
+        EXPECT_EQ((*other)->dir(), fs::canonical(d.path()).string());
+        EXPECT_EQ(read_file(d.lock()), own_pid_line());
+        other.reset();  // released through the spelling's own path
+        EXPECT_FALSE(fs::exists(d.lock()));
+    }
+    fs::current_path(old_cwd);
+    fs::remove(link);
+}
+
+TEST(DirLockTest, ReleaseSucceedsWhenFileWasRemovedOrRewritten) {
+    TempDir d;
+    {
+        auto lock = DirLock::acquire(d.str());
+        ASSERT_TRUE(lock.has_value());
+        fs::remove(d.lock());
+    }
+    {
+        auto lock = DirLock::acquire(d.str());
+        ASSERT_TRUE(lock.has_value()) << "registry entry must be gone after release";
+        write_file(d.lock(), "someone else\n");
+    }
+    EXPECT_FALSE(fs::exists(d.lock())) << "release does not check the content";
+    auto start = Clock::now();
+    auto lock = DirLock::acquire(d.str());
+    ASSERT_TRUE(lock.has_value());
+    EXPECT_LT(seconds_since(start), 0.5);
+}
+
+// Several processes race for a directory whose LOCK names a dead process. Exactly one may win each
+// round: judging a file stale and removing it must not remove a file another contender just created.
+TEST(DirLockTest, ProcessesRacingForStaleLockHaveOneWinner) {
+    constexpr int kContenders = 6;
+    constexpr int kRounds = 25;
+    TempDir d;
+    const pid_t dead = dead_pid();
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        write_file(d.lock(), std::to_string(dead) + "\n");
+        int go[2], results[2], hold[2];
+        ASSERT_EQ(pipe(go), 0);
+        ASSERT_EQ(pipe(results), 0);
+        ASSERT_EQ(pipe(hold), 0);
+        std::vector<pid_t> kids;
+        for (int i = 0; i < kContenders; ++i) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                close(go[1]);
+                close(results[0]);
+                close(hold[1]);
+                char c;
+                (void)!read(go[0], &c, 1);  // returns 0 when the parent closes its end: all start at once
+                auto r = DirLock::acquire(d.str());
+                const char verdict = r.has_value() ? 'W' : (r.error().kind == IoErrorKind::WouldBlock ? 'L' : 'E');
+                (void)!write(results[1], &verdict, 1);
+                if (r.has_value()) (void)!read(hold[0], &c, 1);  // keep holding until the round ends
+                _exit(0);
+            }
+            kids.push_back(pid);
+        }
+        close(go[0]);
+        close(results[1]);
+        close(hold[0]);
+        close(go[1]);
+        std::string verdicts;
+        char c;
+        // Winners keep their end open while holding, so read one verdict per contender, not to EOF.
+        while (verdicts.size() < static_cast<size_t>(kContenders) && read(results[0], &c, 1) == 1) verdicts += c;
+        close(hold[1]);
+        close(results[0]);
+        for (pid_t k : kids) waitpid(k, nullptr, 0);
+        ASSERT_EQ(verdicts.size(), static_cast<size_t>(kContenders));
+        EXPECT_EQ(std::count(verdicts.begin(), verdicts.end(), 'W'), 1) << verdicts;
+        EXPECT_EQ(std::count(verdicts.begin(), verdicts.end(), 'E'), 0) << verdicts;
+        if (testing::Test::HasFailure()) break;
+    }
+}
+
+}  // namespace
+}  // namespace tolvex
