@@ -272,8 +272,10 @@ void restore_value(Store& store, SnapshotRecord&& record) {
         case 2: {
             // A repeated field keeps the later value, but every pair of the record is counted.
             ByteHash hash;
+            auto& pairs = std::get<std::vector<HashPair>>(record.value);
+            hash.reserve(pairs.size());
             uint64_t content = 0;
-            for (HashPair& p : std::get<std::vector<HashPair>>(record.value)) {
+            for (HashPair& p : pairs) {
                 content += pair_cost(p.field.size(), p.value.size());
                 hash.set(p.field, std::move(p.value));
             }
@@ -283,8 +285,10 @@ void restore_value(Store& store, SnapshotRecord&& record) {
         case 3: {
             // A repeated member is stored once, but counted each time.
             ByteSet set;
+            auto& members = std::get<std::vector<std::string>>(record.value);
+            set.reserve(members.size());
             uint64_t content = 0;
-            for (std::string& s : std::get<std::vector<std::string>>(record.value)) {
+            for (std::string& s : members) {
                 content += element_cost(s.size());
                 set.insert(std::move(s));
             }

@@ -1,0 +1,178 @@
+// The small binding layer between the interpreter and native code: owned references, releasing the
+// interpreter lock, binding a call's arguments to declared parameters, extraction of fixed-type
+// parameters, and the boundary that keeps C++ exceptions out of the interpreter.
+//
+// Everything here uses CPython's limited API of 3.9 only (the module is built for the stable ABI).
+// Every function that touches a Python object requires the interpreter lock; GilRelease is the one
+// place that gives it up, and no store or server lock may be held when it takes it back.
+#pragma once
+
+#ifndef Py_LIMITED_API
+#error "the extension is built against the limited API (Py_LIMITED_API must be defined)"
+#endif
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <new>
+#include <span>
+#include <string>
+
+#include "core/error.hpp"
+
+namespace tolvex::py {
+
+// An owned (strong) reference; releases it on destruction. Move-only.
+class PyRef {
+public:
+    PyRef() = default;
+    // Takes over a new reference (may be null).
+    explicit PyRef(PyObject* owned) : p_(owned) {}
+    static PyRef borrow(PyObject* borrowed) {
+        Py_XINCREF(borrowed);
+        return PyRef(borrowed);
+    }
+    PyRef(const PyRef&) = delete;
+    PyRef& operator=(const PyRef&) = delete;
+    PyRef(PyRef&& o) noexcept : p_(o.release()) {}
+    PyRef& operator=(PyRef&& o) noexcept {
+        if (this != &o) {
+            PyObject* old = p_;
+            p_ = o.release();
+            Py_XDECREF(old);
+        }
+        return *this;
+    }
+    ~PyRef() { Py_XDECREF(p_); }
+
+    PyObject* get() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+    // Hands the reference to the caller.
+    PyObject* release() {
+        PyObject* p = p_;
+        p_ = nullptr;
+        return p;
+    }
+
+private:
+    PyObject* p_ = nullptr;
+};
+
+// Releases the interpreter lock for its lifetime and takes it back on destruction, also while an
+// exception unwinds, so a failure inside the released region travels on with the lock held.
+// While it lives, no Python object may be touched.
+class GilRelease {
+public:
+    GilRelease() : state_(PyEval_SaveThread()) {}
+    ~GilRelease() { PyEval_RestoreThread(state_); }
+    GilRelease(const GilRelease&) = delete;
+    GilRelease& operator=(const GilRelease&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
+// Runs fn with the interpreter lock released. Whatever fn captures by reference must not be a Python
+// object; buffers that fn should free without the lock are freed inside fn (see drop()).
+template <class Fn>
+decltype(auto) without_gil(Fn&& fn) {
+    GilRelease released;
+    return fn();
+}
+
+// Frees the given owned buffers now (each is moved into a temporary that dies at once).
+template <class... T>
+void drop(T&... owned) {
+    (static_cast<void>(T(std::move(owned))), ...);
+}
+
+// ---- the method signature and argument binding
+
+// A declared parameter list. Every parameter may be given by position or by keyword; the first
+// `required` ones must be given. With `varargs`, surplus positional arguments are allowed (they stay
+// in the argument tuple from index params.size() on) and no keyword names them.
+struct Signature {
+    const char* cls;
+    const char* method;
+    std::span<const char* const> params;
+    size_t required;
+    bool varargs;
+};
+
+// Binds args (a tuple) and kwargs (a dict or null) to sig's parameters: out[i] is a borrowed
+// reference to the argument of parameter i, or null when it was not given. False with a TypeError set
+// when the call does not fit the signature.
+bool bind_args(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out);
+
+// ---- errors of the binding layer
+
+// The conversion TypeError "'{}' object cannot be converted to '{}'": the __qualname__ of obj's type
+// and the binding layer's name for the expected kind.
+void set_conversion_error(PyObject* obj, const char* kind);
+
+// Called with a pending exception raised while converting the parameter `name`: an exception whose
+// type is exactly TypeError is replaced by TypeError "argument '{name}': {message}" with the original as
+// its cause and its traceback kept; any other exception stays as it is. Always returns false.
+bool argument_error(const char* name);
+
+// Extraction of fixed-type parameters; each false with the (prefixed) error set.
+// A strict bool: True or False (and the numeric library's scalar bool, through its truth value).
+bool extract_bool(PyObject* obj, const char* name, bool& out);
+// A signed 64-bit integer: an int or an object with the index protocol.
+bool extract_i64(PyObject* obj, const char* name, int64_t& out);
+// An unsigned 64-bit integer: as extract_i64; negative values raise OverflowError.
+bool extract_u64(PyObject* obj, const char* name, uint64_t& out);
+// A str (or subclass), as its UTF-8 bytes; bytes are refused.
+bool extract_text(PyObject* obj, const char* name, std::string& out);
+
+// The UTF-8 bytes of a str object (no type test); false with the interpreter's error set.
+bool utf8_of(PyObject* str, std::string& out);
+
+// ---- values created for results
+
+// A result object the interpreter failed to create is a violated internal invariant.
+PyObject* must(PyObject* created);
+PyObject* new_bytes(const char* data, size_t len);
+inline PyObject* new_bytes(const std::string& s) { return new_bytes(s.data(), s.size()); }
+PyObject* new_u64(uint64_t v);
+PyObject* new_i64(int64_t v);
+PyObject* new_bool(bool v);
+PyObject* none();
+
+// ---- the boundary
+
+// Raises the binding layer's exception (derived from BaseException, not part of the module's names)
+// carrying text. The type is created on first use.
+void raise_invariant(const char* text);
+
+// Runs body and keeps every C++ exception inside: a violated internal invariant (or any other
+// exception) becomes the Python exception of raise_invariant and the call returns fail. An exhausted
+// native memory ends the process, like every other allocation failure of the system.
+template <class R, class Body>
+R guard(R fail, Body&& body) noexcept {
+    try {
+        return body();
+    } catch (const InvariantViolation& e) {
+        raise_invariant(e.what());
+    } catch (const std::bad_alloc&) {
+        std::fputs("memory allocation failed\n", stderr);
+        std::abort();
+    } catch (const std::exception& e) {
+        raise_invariant(e.what());
+    } catch (...) {
+        raise_invariant("unknown native exception");
+    }
+    return fail;
+}
+
+// Casts a method implementation to the type the method table stores.
+template <class F>
+PyCFunction as_cfunction(F* fn) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
+}
+
+}  // namespace tolvex::py

@@ -1,0 +1,100 @@
+// Conversions of Python arguments into byte strings and integers, and of store errors into Python
+// exceptions. All of them require the interpreter lock; none touches the store.
+#pragma once
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/error.hpp"
+#include "python/binding.hpp"
+
+namespace tolvex::py {
+
+// An owned byte string lent to a store operation. Short strings (most keys) live inline, so
+// converting a key costs no allocation; longer ones use one heap buffer. A moved-from ByteBuf is empty
+// and owns nothing, which is what lets drop() free buffers while the interpreter lock is released.
+class ByteBuf {
+public:
+    static constexpr size_t kInline = 48;
+
+    ByteBuf() = default;
+    ByteBuf(const ByteBuf&) = delete;
+    ByteBuf& operator=(const ByteBuf&) = delete;
+    ByteBuf(ByteBuf&& o) noexcept { take(o); }
+    ByteBuf& operator=(ByteBuf&& o) noexcept {
+        if (this != &o) {
+            free_heap();
+            take(o);
+        }
+        return *this;
+    }
+    ~ByteBuf() { free_heap(); }
+
+    void assign(const char* data, size_t len) {
+        free_heap();
+        data_ = len <= kInline ? inline_ : new char[len];
+        if (len != 0) std::memcpy(data_, data, len);
+        size_ = len;
+    }
+    std::string_view view() const { return {data_, size_}; }
+    size_t size() const { return size_; }
+
+private:
+    bool on_heap() const { return data_ != inline_; }
+    void free_heap() {
+        if (on_heap()) delete[] data_;
+        data_ = inline_;
+        size_ = 0;
+    }
+    void take(ByteBuf& o) {
+        if (o.on_heap()) {
+            data_ = o.data_;
+        } else {
+            data_ = inline_;
+            std::memcpy(inline_, o.inline_, o.size_);
+        }
+        size_ = o.size_;
+        o.data_ = o.inline_;
+        o.size_ = 0;
+    }
+
+    char* data_ = inline_;
+    size_t size_ = 0;
+    char inline_[kInline];
+};
+
+// A bytes (copied), str (UTF-8 of its content), int or float (UTF-8 of str(obj)) as a byte string.
+// bool and every other type fail with TypeError "expected bytes, str, int or float, not {type name}".
+// The error is never prefixed with a parameter name.
+bool value_to_bytes(PyObject* obj, ByteBuf& out);
+// The same, into a std::string that is handed over to the store.
+bool value_to_bytes(PyObject* obj, std::string& out);
+
+// An int (not a bool) from 1 to 2^63 - 1, for the time arguments; ValueError "{name} must be a
+// positive integer" or "{name} is out of range" otherwise.
+bool positive_int_arg(PyObject* obj, const char* name, int64_t& out);
+
+// Sets the Python exception of a store error and returns null.
+PyObject* store_error_to_pyerr(StoreError error);
+
+// Iteration steps. Each returns the next converted value, or nothing at the end; a failure is kept
+// in `failed` (the pending exception stays set) and also ends the walk. The caller checks `failed`
+// when the step reports the end, and then frees whatever it collected.
+struct StepState {
+    bool failed = false;
+};
+
+// The items of an iterator, each through value_to_bytes.
+template <class Buf>
+std::optional<Buf> next_item_as_bytes(PyObject* iter, StepState& state);
+// The (key, value) 2-tuples of a mapping's items iterator.
+template <class Buf>
+std::optional<std::pair<Buf, Buf>> next_pair_as_bytes(PyObject* iter, StepState& state);
+// The surplus positional arguments of a call: the items of `args` from `cursor` on.
+template <class Buf>
+std::optional<Buf> next_arg_as_bytes(PyObject* args, Py_ssize_t& cursor, StepState& state);
+
+}  // namespace tolvex::py

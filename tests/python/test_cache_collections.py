@@ -1,0 +1,226 @@
+"""Cache methods on hashes, lists and sets."""
+import time
+
+import pytest
+
+from tolvex import Cache
+
+WRONGTYPE = "^WRONGTYPE Operation against a key holding the wrong kind of value$"
+OOM = "^OOM command not allowed when used memory > 'maxmemory'$"
+
+
+# ---- hashes
+
+
+def test_hset_hget(cache):
+    assert cache.hset("h", "f", 1) is True
+    assert cache.hset("h", "f", 1) is False
+    value = cache.hget("h", "f")
+    assert type(value) is bytes and value == b"1"
+    assert cache.hget("h", "missing") is None
+    assert cache.hget("missing", "f") is None
+
+
+def test_hlen_hgetall(cache):
+    assert cache.hlen("missing") == 0
+    assert cache.hgetall("missing") == {}
+    cache.hset("h", "a", 1)
+    cache.hset("h", b"b", 2.5)
+    cache.hset("h", 3, "c")
+    assert cache.hlen("h") == 3
+    everything = cache.hgetall("h")
+    assert everything == {b"a": b"1", b"b": b"2.5", b"3": b"c"}
+    assert all(type(k) is bytes and type(v) is bytes for k, v in everything.items())
+
+
+def test_hdel(cache):
+    assert cache.hdel("h") == 0
+    cache.hset("h", "a", 1)
+    cache.hset("h", "b", 2)
+    assert cache.hdel("h") == 0
+    assert cache.hdel("h", "a", "a") == 1
+    with pytest.raises(TypeError, match="^expected bytes, str, int or float, not NoneType$"):
+        cache.hdel("h", "b", None)
+    assert cache.hgetall("h") == {b"b": b"2"}  # not even the first field was removed
+    assert cache.hdel("h", "b") == 1
+    assert cache.exists("h") is False  # an emptied hash is removed
+
+
+def test_hdel_key_is_converted_first(cache):
+    with pytest.raises(TypeError, match="not list$"):
+        cache.hdel([1], None)
+
+
+# ---- lists
+
+
+def test_push_and_range(cache):
+    assert cache.lpush("k", "x", "y", "z") == 3
+    assert cache.lrange("k", 0, -1) == [b"z", b"y", b"x"]
+    assert cache.rpush("k", 1, 2.5) == 5
+    assert cache.lrange("k", 0, -1) == [b"z", b"y", b"x", b"1", b"2.5"]
+    assert cache.lrange("k", -2, -1) == [b"1", b"2.5"]
+    assert cache.lrange("k", True, 1) == [b"y"]  # True is a start of 1
+    assert cache.llen("k") == 5
+
+
+def test_push_without_values(cache):
+    assert cache.lpush("k") == 0
+    assert cache.exists("k") is False
+    cache.rpush("k", "a", "b")
+    assert cache.lpush("k") == 2
+    assert cache.rpush(key="k") == 2
+    assert cache.llen(key="k") == 2
+
+
+def test_push_with_bad_value_changes_nothing(cache):
+    cache.rpush("k", "x")
+    with pytest.raises(TypeError, match="^expected bytes, str, int or float, not bool$"):
+        cache.lpush("k", "a", True)
+    assert cache.lrange("k", 0, -1) == [b"x"]
+
+
+def test_pop(cache):
+    assert cache.lpop("missing") is None
+    assert cache.rpop("missing") is None
+    cache.rpush("k", "a", "b", "c")
+    assert cache.lpop("k") == b"a"
+    assert cache.rpop("k") == b"c"
+    assert cache.rpop("k") == b"b"
+    assert cache.lpop("k") is None
+    assert cache.exists("k") is False
+
+
+def test_missing_and_expired_lists(cache):
+    assert cache.llen("missing") == 0
+    assert cache.lrange("missing", 0, -1) == []
+    cache.rpush("k", "a")
+    cache.pexpire("k", 1)
+    time.sleep(0.005)
+    assert cache.lrange("k", 0, -1) == []
+    assert cache.lpop("k") is None
+
+
+def test_lrange_argument_order(cache):
+    with pytest.raises(TypeError) as info:
+        cache.lrange("k", 0, 1.5)
+    assert str(info.value).startswith("argument 'stop': ")
+    with pytest.raises(TypeError) as info:
+        cache.lrange([1], 1.5, 1.5)
+    assert str(info.value).startswith("argument 'start': ")
+    with pytest.raises(OverflowError):
+        cache.lrange([1], 2**63, 0)
+    with pytest.raises(TypeError, match="^argument 'stop': "):
+        cache.lrange([1], 0, None)
+    with pytest.raises(TypeError, match="^expected bytes, str, int or float, not list$"):
+        cache.lrange([1], 0, 1)
+
+
+# ---- sets
+
+
+def test_set_methods(cache):
+    assert cache.sadd("s", "a", "a", "b") == 2
+    assert cache.srem("s", "a", "z") == 1
+    members = cache.smembers("s")
+    assert type(members) is set and members == {b"b"}
+    assert cache.sismember("s", "b") is True
+    assert cache.sismember("s", "a") is False
+    assert cache.scard("s") == 1
+    assert cache.sadd("s") == 0
+    assert cache.srem("s") == 0
+
+
+def test_missing_sets(cache):
+    assert cache.smembers("missing") == set()
+    assert cache.sismember("missing", "m") is False
+    assert cache.scard("missing") == 0
+    assert cache.srem("missing", "m") == 0
+
+
+def test_set_members_are_converted(cache):
+    assert cache.sadd("s", 1, "1", b"1", 1.0) == 2
+    assert cache.smembers("s") == {b"1", b"1.0"}
+    with pytest.raises(TypeError, match="not NoneType$"):
+        cache.srem("s", "1", None)
+    assert cache.scard("s") == 2
+
+
+# ---- wrong kinds and memory limits
+
+
+LIST_CALLS = [
+    lambda c: c.lpush("k", "x"),
+    lambda c: c.rpush("k", "x"),
+    lambda c: c.lpop("k"),
+    lambda c: c.rpop("k"),
+    lambda c: c.lrange("k", 0, -1),
+    lambda c: c.llen("k"),
+]
+SET_CALLS = [
+    lambda c: c.sadd("k", "x"),
+    lambda c: c.srem("k", "x"),
+    lambda c: c.smembers("k"),
+    lambda c: c.sismember("k", "x"),
+    lambda c: c.scard("k"),
+]
+HASH_CALLS = [
+    lambda c: c.hset("k", "f", "v"),
+    lambda c: c.hget("k", "f"),
+    lambda c: c.hdel("k", "f"),
+    lambda c: c.hlen("k"),
+    lambda c: c.hgetall("k"),
+]
+MAKERS = {
+    "string": lambda c: c.set("k", "v"),
+    "list": lambda c: c.rpush("k", "v"),
+    "hash": lambda c: c.hset("k", "f", "v"),
+    "set": lambda c: c.sadd("k", "v"),
+}
+
+
+@pytest.mark.parametrize(
+    "kind, calls, holder",
+    [
+        (kind, calls, holder)
+        for kind, calls in [("list", LIST_CALLS), ("set", SET_CALLS), ("hash", HASH_CALLS)]
+        for holder in MAKERS
+        if holder != kind
+    ],
+)
+def test_wrong_kind(kind, calls, holder):
+    for call in calls:
+        c = Cache()
+        MAKERS[holder](c)
+        with pytest.raises(TypeError, match=WRONGTYPE):
+            call(c)
+
+
+def test_hset_on_list_leaves_it_unchanged(cache):
+    cache.rpush("k", "a")
+    with pytest.raises(TypeError, match=WRONGTYPE):
+        cache.hset("k", "f", "v")
+    assert cache.lrange("k", 0, -1) == [b"a"]
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda c: c.lpush("k", "x" * 4096),
+        lambda c: c.rpush("k", "x" * 4096),
+        lambda c: c.sadd("k", "x" * 4096),
+        lambda c: c.hset("k", "f", "x" * 4096),
+    ],
+)
+def test_collection_writes_out_of_memory(call):
+    c = Cache(max_memory=2048, shards=1)
+    c.rpush("l", "a", "b")
+    c.sadd("s", "a", "b")
+    with pytest.raises(MemoryError, match=OOM):
+        call(c)
+    assert c.exists("k") is False
+    # Removing and reading never raise MemoryError.
+    assert c.lpop("l") == b"a"
+    assert c.rpop("l") == b"b"
+    assert c.srem("s", "a") == 1
+    assert c.smembers("s") == {b"b"}

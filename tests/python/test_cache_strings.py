@@ -1,0 +1,318 @@
+"""Cache methods on string values and on keys."""
+import time
+
+import pytest
+
+from tolvex import Cache
+
+WRONGTYPE = "^WRONGTYPE Operation against a key holding the wrong kind of value$"
+
+
+def test_get_and_set_results(cache):
+    assert cache.get("missing") is None
+    assert cache.set("k", "v") is True
+    value = cache.get("k")
+    assert type(value) is bytes and value == b"v"
+    cache.rpush("list", "x")
+    with pytest.raises(TypeError, match=WRONGTYPE):
+        cache.get("list")
+
+
+def test_get_of_expired_key(cache):
+    cache.set("k", "v", px=1)
+    time.sleep(0.005)
+    assert cache.get("k") is None
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        (dict(ex=1, px=1), "ex and px are mutually exclusive"),
+        (dict(ex="1", px=1), "ex and px are mutually exclusive"),  # decided before either is looked at
+        (dict(ex=0, px=5), "ex and px are mutually exclusive"),
+        (dict(ex=0, nx=True, xx=True), "ex must be a positive integer"),
+        (dict(ex=18446744073709552), "ex is too large"),
+        (dict(ex=2**63), "ex is out of range"),
+        (dict(px=-1), "px must be a positive integer"),
+        (dict(nx=True, xx=True), "nx and xx are mutually exclusive"),
+    ],
+)
+def test_set_option_errors(cache, kwargs, message):
+    with pytest.raises(ValueError) as info:
+        cache.set("k", "v", **kwargs)
+    assert str(info.value) == message
+    assert cache.get("k") is None
+
+
+def test_set_option_checks_come_before_the_key(cache):
+    with pytest.raises(ValueError, match="^nx and xx are mutually exclusive$"):
+        cache.set([1], "v", nx=True, xx=True)
+    with pytest.raises(TypeError, match="^argument 'nx': "):
+        cache.set("k", "v", ex=1, px=1, nx=1)
+    with pytest.raises(TypeError, match="^expected bytes, str, int or float, not list$"):
+        cache.set([1], "v", ex=5)
+
+
+def test_set_largest_ex(cache):
+    assert cache.set("k", "v", ex=18446744073709551) is True
+    assert cache.ttl("k") > 10**15
+
+
+def test_set_without_ttl_removes_the_old_one(cache):
+    cache.set("k", "v", ex=100)
+    assert cache.set("k", "w", ex=None, px=None) is True
+    assert cache.pttl("k") == -1
+
+
+def test_set_nx_xx(cache):
+    assert cache.set("k", "v", xx=True) is False
+    assert cache.get("k") is None
+    assert cache.set("k", "v", nx=True) is True
+    assert cache.set("k", "w", nx=True) is False
+    assert cache.set("k", "w", xx=True) is True
+    assert cache.get("k") == b"w"
+
+
+def test_mget(cache):
+    cache.mset({"a": 1, "b": 2})
+    cache.sadd("s", "m")
+    assert cache.mget(["a", "missing", "s", "b"]) == [b"1", None, None, b"2"]
+    assert cache.mget([]) == []
+    assert cache.mget(iter(("a",))) == [b"1"]
+    assert cache.mget("ab") == [b"1", b"2"]  # a str is iterated character by character
+    cache.set("97", "from int")
+    assert cache.mget(b"a") == [b"from int"]  # bytes yield ints
+    with pytest.raises(TypeError, match="not iterable"):
+        cache.mget(5)
+    with pytest.raises(TypeError, match="^expected bytes, str, int or float, not NoneType$"):
+        cache.mget(["a", None])
+
+
+def test_iterator_error_passes_through_unchanged(cache):
+    def keys():
+        yield "a"
+        raise LookupError("mid-iteration")
+
+    def pairs():
+        yield ("a", 1)
+        raise LookupError("mid-iteration")
+
+    with pytest.raises(LookupError, match="mid-iteration"):
+        cache.mget(keys())
+    with pytest.raises(LookupError, match="mid-iteration"):
+        cache.mset(Items(pairs()))
+    assert cache.get("a") is None
+
+
+def test_mset(cache):
+    assert cache.mset({}) is None
+    assert cache.mset({"a": b"1", 2: 3.5}) is None
+    assert cache.mget(["a", "2"]) == [b"1", b"3.5"]
+    # Keys 1 and "1" convert to the same bytes: stored twice in order, the later value stays.
+    cache.mset({1: "int", "1": "str"})
+    assert cache.get("1") == b"str"
+    cache.set("x", "v", ex=100)
+    cache.mset({"x": "w"})
+    assert cache.pttl("x") == -1
+
+
+@pytest.mark.parametrize(
+    "mapping, error, message",
+    [
+        ([("a", 1)], TypeError, "expected a mapping, not list"),
+        (None, TypeError, "expected a mapping, not NoneType"),
+        ("ab", TypeError, "expected a mapping, not str"),
+    ],
+)
+def test_mset_mapping_check(cache, mapping, error, message):
+    with pytest.raises(error) as info:
+        cache.mset(mapping)
+    assert str(info.value) == message
+
+
+class Items:
+    """A mapping-like object whose items() gives the pairs as they are."""
+
+    def __init__(self, pairs):
+        self.pairs = pairs
+
+    def items(self):
+        return self.pairs
+
+
+@pytest.mark.parametrize(
+    "pairs, error, message",
+    [
+        ([("a", 1), ["b", 2]], TypeError, "'list' object cannot be converted to 'tuple'"),
+        ([("a", 1, 2)], ValueError, "expected tuple of length 2, but got tuple of length 3"),
+        ([("a",)], ValueError, "expected tuple of length 2, but got tuple of length 1"),
+        ([("a", 1), ("b", None)], TypeError, "expected bytes, str, int or float, not NoneType"),
+        ([(True, 1)], TypeError, "expected bytes, str, int or float, not bool"),
+    ],
+)
+def test_mset_pair_errors_store_nothing(cache, pairs, error, message):
+    with pytest.raises(error) as info:
+        cache.mset(Items(pairs))
+    assert str(info.value) == message
+    assert len(cache) == 0
+
+
+def test_mset_items_lookup_errors(cache):
+    class Raising:
+        @property
+        def items(self):
+            raise KeyError("lookup")
+
+    with pytest.raises(KeyError):
+        cache.mset(Raising())
+
+    class NotCallable:
+        items = 5
+
+    with pytest.raises(TypeError, match="not callable"):
+        cache.mset(NotCallable())
+
+
+def test_mset_out_of_memory_keeps_earlier_pairs():
+    c = Cache(max_memory=1024, shards=1)
+    with pytest.raises(MemoryError):
+        c.mset({"a": "1", "b": "x" * 4000})
+    assert c.get("a") == b"1"
+    assert c.get("b") is None
+
+
+def test_incr_decr(cache):
+    assert cache.incr("n", amount=5) == 5
+    assert cache.incr("n") == 6
+    assert cache.incr("n", -10) == -4
+    assert cache.decr("n") == -5
+    assert cache.decr("n", -5) == 0
+    assert cache.incr("n", True) == 1
+    assert cache.get("n") == b"1"
+    assert cache.decr("m", 2**63 - 1) == -(2**63) + 1
+
+
+def test_decr_of_smallest_amount(cache):
+    with pytest.raises(ValueError, match="^decrement would overflow$"):
+        cache.decr("n", -(2**63))
+    # The key is converted first, so its error wins.
+    with pytest.raises(TypeError, match="^expected bytes, str, int or float, not list$"):
+        cache.decr([1], -(2**63))
+    assert cache.incr("n", -(2**63)) == -(2**63)
+
+
+def test_incr_errors(cache):
+    with pytest.raises(TypeError, match="^argument 'amount': "):
+        cache.incr("n", 1.5)
+    cache.hset("h", "f", "v")
+    with pytest.raises(TypeError, match=WRONGTYPE):
+        cache.incr("h")
+    cache.set("n", "12x")
+    with pytest.raises(ValueError, match="^value is not an integer or out of range$"):
+        cache.decr("n")
+    cache.set("n", -(2**63))
+    with pytest.raises(ValueError, match="^increment or decrement would overflow$"):
+        cache.decr("n")
+
+
+def test_append(cache):
+    assert cache.append("k", "abc") == 3
+    assert cache.append("k", "") == 3
+    assert cache.append("k", 12) == 5
+    assert cache.get("k") == b"abc12"
+    cache.sadd("s", "m")
+    with pytest.raises(TypeError, match=WRONGTYPE):
+        cache.append("s", "x")
+    with pytest.raises(TypeError, match="^expected bytes, str, int or float, not NoneType$"):
+        cache.append("k", None)
+    assert cache.get("k") == b"abc12"
+
+
+def test_delete(cache):
+    assert cache.delete() == 0
+    cache.mset({"a": 1, "b": 2, "c": 3})
+    cache.lpush("l", "x")
+    assert cache.delete("a", "a", "l", "missing") == 2
+    with pytest.raises(TypeError):
+        cache.delete("b", None)
+    assert cache.mget(["b", "c"]) == [b"2", b"3"]  # nothing deleted by the failed call
+
+
+def test_exists_does_not_remove(one_shard):
+    c = one_shard
+    c.close()  # no sweeper, so only an operation could remove the expired entry
+    assert c.exists("k") is False
+    c.set("k", "v", px=1)
+    used = c.used_memory
+    time.sleep(0.005)
+    assert c.exists("k") is False
+    assert c.used_memory == used  # the expired entry is still in place
+    c.rpush("l", "x")
+    assert c.exists("l") is True
+
+
+def test_expire_pexpire_persist(cache):
+    assert cache.expire("missing", 10) is False
+    assert cache.pexpire("missing", 10) is False
+    cache.set("k", "v")
+    assert cache.persist("k") is False
+    assert cache.expire("k", 100) is True
+    assert 99_000 < cache.pttl("k") <= 100_000
+    assert cache.pexpire("k", 5000) is True
+    assert 4000 < cache.pttl("k") <= 5000
+    assert cache.persist("k") is True
+    assert cache.pttl("k") == -1
+
+
+@pytest.mark.parametrize("method, name", [("expire", "seconds"), ("pexpire", "milliseconds")])
+@pytest.mark.parametrize("value", [0, -1])
+def test_expire_refuses_non_positive(cache, method, name, value):
+    cache.set("k", "v")
+    with pytest.raises(ValueError, match=f"^{name} must be a positive integer$"):
+        getattr(cache, method)("k", value)
+    assert cache.get("k") == b"v"
+
+
+def test_expire_too_large_and_time_before_key(cache):
+    with pytest.raises(ValueError, match="^seconds is too large$"):
+        cache.expire("k", 18446744073709552)
+    with pytest.raises(ValueError, match="^seconds must be a positive integer$"):
+        cache.expire([1], 0)
+    assert cache.expire("k", 18446744073709551) is False
+
+
+def test_ttl_and_pttl(cache):
+    assert cache.ttl("missing") == -2
+    assert cache.pttl("missing") == -2
+    cache.set("k", "v")
+    assert cache.ttl("k") == -1
+    assert cache.pttl("k") == -1
+    # Remaining times round up to whole seconds: 1..1000 ms give 1, 1001..2000 ms give 2.
+    cache.set("k", "v", px=1000)
+    assert cache.ttl("k") == 1
+    cache.set("k", "v", px=1999)
+    assert cache.ttl("k") == 2
+    cache.set("k", "v", px=50)
+    assert cache.ttl("k") == 1
+    cache.set("k", "v", ex=10)
+    assert cache.ttl("k") == 10
+    assert type(cache.pttl("k")) is int
+
+
+def test_keys(cache):
+    assert cache.keys() == []
+    cache.mset({"user:1": 1, "user:2": 2, "other": 3})
+    cache.set("gone", "x", px=1)
+    time.sleep(0.005)
+    assert sorted(cache.keys()) == [b"other", b"user:1", b"user:2"]
+    assert sorted(cache.keys("user:*")) == [b"user:1", b"user:2"]
+    assert cache.keys("nomatch*") == []
+    assert all(type(k) is bytes for k in cache.keys())
+
+
+def test_flush(cache):
+    cache.mset({"a": 1})
+    cache.sadd("s", "x")
+    assert cache.flush() is None
+    assert len(cache) == 0
+    assert cache.used_memory == 0

@@ -1,0 +1,144 @@
+"""Several Python threads on one Cache: correct results, no crash, no deadlock, the lock released."""
+import sys
+import threading
+
+import pytest
+
+from tolvex import Cache
+
+THREADS = 8
+JOIN_TIMEOUT = 60
+
+
+def run_threads(target, count=THREADS):
+    errors = []
+
+    def wrapped(i):
+        try:
+            target(i)
+        except BaseException as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=wrapped, args=(i,)) for i in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(JOIN_TIMEOUT)
+    assert not any(t.is_alive() for t in threads), "threads did not finish (deadlock?)"
+    assert errors == []
+
+
+def test_counters_and_collections_from_many_threads():
+    c = Cache(shards=4)
+    rounds = 2000
+
+    def work(i):
+        for n in range(rounds):
+            c.incr("shared")
+            c.rpush("list", i)
+            c.sadd("set", f"{i}:{n % 50}")
+            c.hset("hash", f"{i}:{n % 10}", n)
+            c.set(f"own:{i}:{n % 100}", n)
+            assert c.get(f"own:{i}:{n % 100}") == str(n).encode()
+
+    run_threads(work)
+    assert c.get("shared") == str(THREADS * rounds).encode()
+    assert c.llen("list") == THREADS * rounds
+    assert c.scard("set") == THREADS * 50
+    assert c.hlen("hash") == THREADS * 10
+    items = c.lrange("list", 0, -1)
+    assert sorted(set(items)) == sorted(str(i).encode() for i in range(THREADS))
+    assert len(c) == 4 + THREADS * 100
+
+
+def test_readers_writers_and_flush_on_one_shard():
+    # Everything lands on one shard lock; a lock taken with the interpreter lock held would deadlock.
+    c = Cache(shards=1, max_memory=1 << 20, policy="allkeys-lru")
+    stop = threading.Event()
+
+    def work(i):
+        n = 0
+        while not stop.is_set() and n < 3000:
+            key = f"k{n % 200}"
+            c.set(key, "x" * (n % 300))
+            c.get(key)
+            c.mget([key, "k1", "k2"])
+            c.delete(f"k{(n + 7) % 200}")
+            if i == 0 and n % 500 == 0:
+                c.flush()
+                c.keys()
+                len(c)
+            n += 1
+
+    run_threads(work)
+    assert c.used_memory <= (1 << 20) + 64 * 1024
+
+
+def test_no_deadlock_with_a_thread_holding_the_interpreter_lock():
+    c = Cache()
+    c.set("k", "v")
+    done = threading.Event()
+    spins = [0]
+
+    def spinner(_):
+        # Pure Python work: holds the interpreter lock except at the interpreter's switch points.
+        while not done.is_set():
+            spins[0] += 1
+
+    def caller(_):
+        try:
+            for _ in range(20000):
+                assert c.get("k") == b"v"
+                c.set("k", "v")
+        finally:
+            done.set()
+
+    spin = threading.Thread(target=spinner, args=(0,))
+    spin.start()
+    run_threads(caller, count=2)
+    spin.join(JOIN_TIMEOUT)
+    assert not spin.is_alive()
+    assert spins[0] > 0
+
+
+def test_long_store_call_releases_the_interpreter_lock():
+    c = Cache()
+    c.mset({f"key:{i}": i for i in range(300_000)})
+    counter = [0]
+    stop = threading.Event()
+
+    def count():
+        while not stop.is_set():
+            counter[0] += 1
+
+    old = sys.getswitchinterval()
+    # With a long switch interval the counting thread can only run while the main thread has
+    # released the interpreter lock itself, that is inside the store call.
+    sys.setswitchinterval(0.5)
+    t = threading.Thread(target=count)
+    t.start()
+    try:
+        before = counter[0]
+        keys = c.keys()
+        during = counter[0] - before
+    finally:
+        stop.set()
+        t.join(JOIN_TIMEOUT)
+        sys.setswitchinterval(old)
+    assert len(keys) == 300_000
+    assert during > 1000
+
+
+@pytest.mark.parametrize("caches", [1, 4])
+def test_objects_freed_while_other_threads_work(caches):
+    shared = [Cache() for _ in range(caches)]
+
+    def work(i):
+        own = Cache()
+        for n in range(500):
+            own.set(n, n)
+            shared[n % caches].incr("n")
+        del own
+
+    run_threads(work)
+    assert sum(int(c.get("n")) for c in shared) == THREADS * 500
