@@ -102,6 +102,8 @@ public:
 
     // ---- string operations
     StoreResult<std::optional<std::string>> get(std::string_view key);
+    // get, copying a found value into out (whose capacity is reused); true when found.
+    StoreResult<bool> get_into(std::string_view key, std::string& out);
     std::vector<std::optional<std::string>> mget(std::span<const std::string_view> keys);
     StoreResult<bool> set(std::string_view key, std::string_view value, std::optional<uint64_t> ttl_ms, bool nx,
                           bool xx);

@@ -40,22 +40,35 @@ bool parse_stored_integer(std::string_view s, int64_t* out) {
 }
 }  // namespace
 
-StoreResult<std::optional<std::string>> Store::get(std::string_view key) {
-    const uint64_t now = clock_->now_ms();
+// The clock is read only when the entry found carries an expiry: an entry without one is live at any
+// instant, so the answer is the same as with a reading taken up front, and most reads skip the call.
+StoreResult<bool> Store::get_into(std::string_view key, std::string& out) {
     const uint64_t h = key_hash(key);
     const uint64_t s = shard_of(h);
     SharedGuard g(shards_[s].lock);
     const Entry* e = find_entry(s, h, key);
-    if (e == nullptr) return std::nullopt;
-    if (!e->live_at(now)) {
-        g.unlock();
-        ExclusiveGuard x(shards_[s].lock);
-        expire_if_due(s, h, key, now);
-        return std::nullopt;
+    if (e == nullptr) return false;
+    if (e->expires_at != 0) {
+        const uint64_t now = clock_->now_ms();
+        if (!e->live_at(now)) {
+            g.unlock();
+            ExclusiveGuard x(shards_[s].lock);
+            expire_if_due(s, h, key, now);
+            return false;
+        }
     }
     stamp(*e);
     if (e->is_collection()) return std::unexpected(StoreError::WrongType);
-    return std::string(e->str_value());
+    out.assign(e->str_value());
+    return true;
+}
+
+StoreResult<std::optional<std::string>> Store::get(std::string_view key) {
+    std::string value;
+    auto found = get_into(key, value);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return std::nullopt;
+    return value;
 }
 
 std::vector<std::optional<std::string>> Store::mget(std::span<const std::string_view> keys) {
@@ -70,10 +83,21 @@ std::vector<std::optional<std::string>> Store::mget(std::span<const std::string_
 
 StoreResult<bool> Store::set(std::string_view key, std::string_view value, std::optional<uint64_t> ttl_ms, bool nx,
                              bool xx) {
-    const uint64_t now = clock_->now_ms();
+    // One clock reading serves the whole operation; it is taken on first need (a plain overwrite of a
+    // key without expiry needs none).
+    uint64_t now = 0;
+    bool have_now = false;
+    auto clock_now = [&] {
+        if (!have_now) {
+            now = clock_->now_ms();
+            have_now = true;
+        }
+        return now;
+    };
     const uint64_t h = key_hash(key);
     const uint64_t s = shard_of(h);
     if (max_memory_ != 0 || nx || xx) {
+        clock_now();
         const uint64_t growth = growth_cost(s, h, key);
         const auto [live, cost] = live_cost(s, h, key, now);
         if ((nx && live) || (xx && !live)) return false;
@@ -83,7 +107,7 @@ StoreResult<bool> Store::set(std::string_view key, std::string_view value, std::
     }
     ExclusiveGuard g(shards_[s].lock);
     Entry* e = find_entry(s, h, key);
-    if (e != nullptr && !e->live_at(now)) {
+    if (e != nullptr && e->expires_at != 0 && !e->live_at(clock_now())) {
         remove_entry(s, h, key);
         e = nullptr;
     }
@@ -91,7 +115,7 @@ StoreResult<bool> Store::set(std::string_view key, std::string_view value, std::
     if (e == nullptr && xx) return false;
     uint64_t expires_at = 0;
     if (ttl_ms) {
-        expires_at = saturating_add(now, *ttl_ms);
+        expires_at = saturating_add(clock_now(), *ttl_ms);
         if (expires_at == 0) expires_at = 1;
     }
     check_string_key(key);

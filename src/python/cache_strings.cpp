@@ -63,13 +63,18 @@ PyObject* get(CacheObject* self, PyObject* args, PyObject* kwargs) {
     ByteBuf key;
     if (!one_key(kGetSig, args, kwargs, key)) return nullptr;
     Store& store = *self->store;
+    // The value is copied out into a per-thread buffer that keeps its capacity between calls, so a
+    // hit allocates only the bytes object. A buffer grown past 64 KiB is given back after use.
+    thread_local std::string value;
     auto r = without_gil([&] {
-        auto v = store.get(key.view());
+        auto found = store.get_into(key.view(), value);
         drop(key);
-        return v;
+        return found;
     });
     if (!r) return store_error_to_pyerr(r.error());
-    return bytes_or_none(*r);
+    PyObject* out = *r ? new_bytes(value) : none();
+    if (value.capacity() > (64u << 10)) std::string().swap(value);
+    return out;
 }
 
 PyObject* set(CacheObject* self, PyObject* args, PyObject* kwargs) {
