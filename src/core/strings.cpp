@@ -123,8 +123,9 @@ StoreResult<bool> Store::set(std::string_view key, std::string_view value, std::
         // Same-size overwrite: the buffer already has the exact capacity a new entry would get, so
         // reuse it; the cost does not change.
         e->overwrite_value(value);
-        e->expires_at = expires_at;
-        e->store_lru(max_memory_ != 0 ? take_stamp() : 0);
+        // Leave the slot's cache line clean when nothing in it changes (no limit: stamps stay 0).
+        if (e->expires_at != expires_at) e->expires_at = expires_at;
+        if (max_memory_ != 0) e->store_lru(take_stamp());
     } else {
         Entry fresh = Entry::new_string(key, value, expires_at, max_memory_ != 0 ? take_stamp() : 0);
         if (e != nullptr) {
