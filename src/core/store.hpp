@@ -180,6 +180,7 @@ public:
 
 private:
     static void check_string_key(std::string_view key);
+    void put_entry(uint64_t shard, uint64_t hash, std::string_view key, Entry* existing, Entry fresh);
 
     std::unique_ptr<Persistence> persistence_;
     std::vector<Shard> shards_;

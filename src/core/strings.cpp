@@ -42,6 +42,20 @@ bool parse_stored_integer(std::string_view s, int64_t* out) {
 
 // The clock is read only when the entry found carries an expiry: an entry without one is live at any
 // instant, so the answer is the same as with a reading taken up front, and most reads skip the call.
+// Stores fresh under key: over `existing` (the key's entry, found under the same exclusive lock) in
+// place, or as a new entry. Replacing in place keeps the table as it is, so no footprint refresh.
+void Store::put_entry(uint64_t shard, uint64_t hash, std::string_view key, Entry* existing, Entry fresh) {
+    if (existing == nullptr) {
+        insert_entry(shard, hash, key, std::move(fresh));
+        return;
+    }
+    const uint64_t old_cost = existing->cost();
+    const uint64_t new_cost = fresh.cost();
+    *existing = std::move(fresh);
+    sub_used(old_cost);
+    add_used(new_cost);
+}
+
 StoreResult<bool> Store::get_into(std::string_view key, std::string& out) {
     const uint64_t h = key_hash(key);
     const uint64_t s = shard_of(h);
@@ -128,15 +142,7 @@ StoreResult<bool> Store::set(std::string_view key, std::string_view value, std::
         if (max_memory_ != 0) e->store_lru(take_stamp());
     } else {
         Entry fresh = Entry::new_string(key, value, expires_at, max_memory_ != 0 ? take_stamp() : 0);
-        if (e != nullptr) {
-            const uint64_t old_cost = e->cost();
-            const uint64_t new_cost = fresh.cost();
-            *e = std::move(fresh);
-            sub_used(old_cost);
-            add_used(new_cost);
-        } else {
-            insert_entry(s, h, key, std::move(fresh));
-        }
+        put_entry(s, h, key, e, std::move(fresh));
     }
     wal_append(*this, [&](std::string& buf) { encode_set_record(buf, key, expires_at, value); });
     return true;
@@ -216,15 +222,7 @@ StoreResult<int64_t> Store::incr_by(std::string_view key, int64_t delta) {
     const std::string_view digits(text, static_cast<size_t>(res.ptr - text));
     check_string_key(key);
     Entry fresh = Entry::new_string(key, digits, expires_at, max_memory_ != 0 ? take_stamp() : 0);
-    if (e != nullptr) {
-        const uint64_t old_cost = e->cost();
-        const uint64_t new_cost = fresh.cost();
-        *e = std::move(fresh);
-        sub_used(old_cost);
-        add_used(new_cost);
-    } else {
-        insert_entry(s, h, key, std::move(fresh));
-    }
+    put_entry(s, h, key, e, std::move(fresh));
     wal_append(*this, [&](std::string& buf) { encode_set_record(buf, key, expires_at, digits); });
     return sum;
 }

@@ -28,6 +28,13 @@ inline std::shared_ptr<Store> make_collection_store(uint64_t shards = 1, uint64_
 
 // The sum that used_memory must equal: every entry's cost plus every shard table's footprint, and each
 // footprint must be that of its table's room. Takes each shard's lock shared.
+// The error of a store result, or nothing when it succeeded (for tables of operations).
+template <class T>
+std::optional<StoreError> error_of(const StoreResult<T>& r) {
+    if (r) return std::nullopt;
+    return r.error();
+}
+
 inline uint64_t accounted_total(Store& s) {
     uint64_t total = 0;
     for (uint64_t i = 0; i < s.shard_count(); ++i) {

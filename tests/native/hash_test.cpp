@@ -17,6 +17,7 @@ namespace {
 using testing::accounted_total;
 using testing::content_bytes_of;
 using testing::entry_of;
+using testing::error_of;
 using testing::Kind;
 using testing::LoggedStore;
 using testing::make_collection_store;
@@ -24,12 +25,6 @@ using testing::make_kind;
 using testing::ManualClock;
 using testing::set_expires_at;
 using testing::set_limit;
-
-template <class T>
-std::optional<StoreError> error_of(const StoreResult<T>& r) {
-    if (r) return std::nullopt;
-    return r.error();
-}
 
 TEST(HashOps, HsetOnMissingKeyChargesEntryPairAndFirstTable) {
     auto s = make_collection_store();

@@ -18,6 +18,7 @@ namespace {
 using testing::accounted_total;
 using testing::content_bytes_of;
 using testing::entry_of;
+using testing::error_of;
 using testing::Kind;
 using testing::LoggedStore;
 using testing::make_collection_store;
@@ -26,12 +27,6 @@ using testing::ManualClock;
 using testing::set_expires_at;
 using testing::set_limit;
 using testing::strings;
-
-template <class T>
-std::optional<StoreError> error_of(const StoreResult<T>& r) {
-    if (r) return std::nullopt;
-    return r.error();
-}
 
 TEST(ListOps, LeftPushesGoBeforeTheFrontAndRightPushesAfterTheBack) {
     auto s = make_collection_store();
