@@ -297,9 +297,9 @@ PyObject* cache_type() {
         {Py_mp_length, reinterpret_cast<void*>(cache_len)},
         {0, nullptr},
     };
-    PyType_Spec spec{"tolvex._tolvex.Cache", static_cast<int>(sizeof(CacheObject)), 0,
+    PyType_Spec type_spec{"tolvex._tolvex.Cache", static_cast<int>(sizeof(CacheObject)), 0,
                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, slots};
-    PyObject* type = PyType_FromSpec(&spec);
+    PyObject* type = PyType_FromSpec(&type_spec);
     if (type == nullptr) return nullptr;
     g_cache_type = type;  // kept for the life of the process
     return g_cache_type;
