@@ -28,6 +28,8 @@ T* collection_of(const Entry& e) {
 // (80 + round16(key length)) plus what its insertion may cost the shard table. The adding writers
 // always count it, also when the key already holds a collection of their kind.
 inline uint64_t new_entry_need(Store& store, uint64_t shard, uint64_t hash, std::string_view key) {
+    // Without a limit the admission test admits everything; skip the shared-lock estimate.
+    if (store.max_memory() == 0) return 0;
     return saturating_add(kCollectionEntryOverhead + round16(key.size()), store.growth_cost(shard, hash, key));
 }
 
