@@ -37,12 +37,16 @@ struct Parker {
         if (!ready()) os::futex_wait(&epoch, e);
         waiters.fetch_sub(1, std::memory_order_relaxed);
     }
-    void wake_all() {
+    void wake(int n) {
         if (waiters.load(std::memory_order_seq_cst) != 0) {
             epoch.fetch_add(1, std::memory_order_seq_cst);
-            os::futex_wake(&epoch, 0x7fffffff);
+            os::futex_wake(&epoch, n);
         }
     }
+    void wake_all() { wake(0x7fffffff); }
+    // Wakes one sleeper. The others keep sleeping although the epoch moved on; they stay counted in
+    // `waiters`, so the next release wakes the next one.
+    void wake_one() { wake(1); }
 };
 
 constexpr int kSpinLimit = 256;
@@ -82,7 +86,9 @@ private:
 };
 
 // Reader-writer lock. State word: bit 31 = held exclusively, bit 30 = a writer is waiting (new readers
-// hold back so writers are not starved), bits 0..29 = number of shared holders.
+// hold back so writers are not starved), bits 0..29 = number of shared holders. Readers and writers
+// park apart: an exclusive release wakes one parked writer and every parked reader (readers that find
+// a writer waiting park again); the last shared release wakes one parked writer.
 class RwLock {
 public:
     RwLock() = default;
@@ -99,7 +105,7 @@ public:
     void unlock_shared() {
         uint32_t prev = state_.fetch_sub(1, std::memory_order_seq_cst);
         // The last reader leaving while a writer waits must wake it.
-        if ((prev & kReaderMask) == 1 && (prev & kWriterWaiting) != 0) parker_.wake_all();
+        if ((prev & kReaderMask) == 1 && (prev & kWriterWaiting) != 0) writers_.wake_one();
     }
     void lock() {
         uint32_t expected = 0;
@@ -109,7 +115,8 @@ public:
     }
     void unlock() {
         state_.fetch_and(~kWriter, std::memory_order_seq_cst);
-        parker_.wake_all();
+        writers_.wake_one();
+        readers_.wake_all();
     }
 
 private:
@@ -128,7 +135,7 @@ private:
                 if (try_lock_shared_once()) return;
                 detail::cpu_relax();
             }
-            parker_.park_until([this] {
+            readers_.park_until([this] {
                 return (state_.load(std::memory_order_seq_cst) & (kWriter | kWriterWaiting)) == 0;
             });
         }
@@ -144,18 +151,22 @@ private:
         for (;;) {
             for (int i = 0; i < detail::kSpinLimit; ++i) {
                 if (try_lock_once()) return;
-                state_.fetch_or(kWriterWaiting, std::memory_order_relaxed);
+                // Set the waiting bit once; a read-modify-write on every spin would keep pulling the
+                // contended cache line away from the holder.
+                if ((state_.load(std::memory_order_relaxed) & kWriterWaiting) == 0)
+                    state_.fetch_or(kWriterWaiting, std::memory_order_relaxed);
                 detail::cpu_relax();
             }
             state_.fetch_or(kWriterWaiting, std::memory_order_seq_cst);
-            parker_.park_until([this] {
+            writers_.park_until([this] {
                 return (state_.load(std::memory_order_seq_cst) & (kWriter | kReaderMask)) == 0;
             });
         }
     }
 
     std::atomic<uint32_t> state_{0};
-    detail::Parker parker_;
+    detail::Parker readers_;
+    detail::Parker writers_;
 };
 
 template <class L>

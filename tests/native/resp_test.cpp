@@ -341,6 +341,9 @@ size_t heap_in_use() {
 // A client that announces a huge request and then sends (almost) nothing costs only the bounded
 // reservations: 1024 argument slots and 65536 payload bytes.
 TEST(RespParser, AnnouncedSizesReserveBoundedMemory) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer's allocator gives no exact count of live heap bytes";
+#endif
     struct Case {
         std::string input;
         size_t reserved;
