@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <variant>
 
@@ -31,6 +32,27 @@ inline uint64_t new_entry_need(Store& store, uint64_t shard, uint64_t hash, std:
     // Without a limit the admission test admits everything; skip the shared-lock estimate.
     if (store.max_memory() == 0) return 0;
     return saturating_add(kCollectionEntryOverhead + round16(key.size()), store.growth_cost(shard, hash, key));
+}
+
+// Requires the shard's exclusive lock. Removes each named element of c (hash fields or set members),
+// taking cost_of(element) off the entry's content bytes and, in one subtraction, off used_memory.
+// A name missing from c, or named earlier in the same call, is skipped. Returns the number removed.
+template <class C, class CostOf>
+uint64_t remove_named(Store& store, CollectionEntry& ce, C& c, std::span<const std::string_view> names,
+                      CostOf cost_of) {
+    uint64_t removed = 0;
+    uint64_t freed = 0;
+    for (std::string_view name : names) {
+        auto* element = c.find(name);
+        if (element == nullptr) continue;
+        const uint64_t cost = cost_of(*element);
+        c.erase(element);
+        ce.sub_content(cost);
+        freed += cost;
+        ++removed;
+    }
+    if (freed != 0) store.sub_used(freed);
+    return removed;
 }
 
 // Requires the shard's exclusive lock. The live entry for key, or nullptr; an expired entry is removed

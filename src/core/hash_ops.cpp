@@ -85,19 +85,8 @@ StoreResult<uint64_t> Store::hdel(std::string_view key, std::span<const std::str
     // Logged whenever the key holds a hash, also when no named field exists or none is named.
     wal_append(*this, [&](std::string& buf) { encode_remove_elements_record(buf, WalRecordType::HDel, key, fields); });
 
-    CollectionEntry* ce = e->coll();
-    uint64_t removed = 0;
-    uint64_t freed = 0;
-    for (std::string_view f : fields) {
-        HashPair* p = h->find(f);
-        if (p == nullptr) continue;  // missing, or named earlier in this call and already removed
-        const uint64_t cost = pair_cost(p->field.size(), p->value.size());
-        h->erase(p);
-        ce->sub_content(cost);
-        freed += cost;
-        ++removed;
-    }
-    if (freed != 0) sub_used(freed);
+    const uint64_t removed = collection_ops::remove_named(
+        *this, *e->coll(), *h, fields, [](const HashPair& p) { return pair_cost(p.field.size(), p.value.size()); });
     // Only an emptied hash changes the shard table; a non-empty one would leave drop_if_empty nothing
     // to remove and its footprint refresh nothing to change.
     if (h->empty()) drop_if_empty(si, hash, key);

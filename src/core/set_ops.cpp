@@ -66,19 +66,8 @@ StoreResult<uint64_t> Store::srem(std::string_view key, std::span<const std::str
     wal_append(*this,
                [&](std::string& buf) { encode_remove_elements_record(buf, WalRecordType::SRem, key, members); });
 
-    CollectionEntry* ce = e->coll();
-    uint64_t removed = 0;
-    uint64_t freed = 0;
-    for (std::string_view m : members) {
-        std::string* s = set->find(m);
-        if (s == nullptr) continue;  // absent, or named earlier in this call and already removed
-        const uint64_t cost = element_cost(m.size());
-        set->erase(s);
-        ce->sub_content(cost);
-        freed += cost;
-        ++removed;
-    }
-    if (freed != 0) sub_used(freed);
+    const uint64_t removed = collection_ops::remove_named(
+        *this, *e->coll(), *set, members, [](const std::string& m) { return element_cost(m.size()); });
     // Only an emptied set changes the shard table (see hdel).
     if (set->empty()) drop_if_empty(si, hash, key);
     return removed;
