@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -144,7 +145,9 @@ bool parse_u32(std::string_view t, uint32_t* out) {
 // True when the file names a live process other than this one. Unreadable, malformed, non-positive,
 // own and vanished ids are stale; a process we may not signal (EPERM) still counts as live.
 bool lock_file_is_live(const std::string& lock_path) {
-    auto fd = os::open_file(lock_path, O_RDONLY);
+    // Non-blocking, so that a FIFO put in place of the file reads as empty (stale) instead of waiting
+    // for a writer with the registry mutex held; regular files are unaffected.
+    auto fd = os::open_file(lock_path, O_RDONLY | O_NONBLOCK);
     if (!fd) return false;
     std::string bytes;
     char buf[512];
@@ -154,14 +157,10 @@ bool lock_file_is_live(const std::string& lock_path) {
         if (*n == 0) break;
         bytes.append(buf, *n);
     }
-    std::string_view text;
-    if (!trimmed_text(bytes, &text)) return false;
-    uint32_t number;
-    if (!parse_u32(text, &number)) return false;
-    const auto pid = static_cast<int32_t>(number);
-    if (pid <= 0) return false;
-    if (pid == os::process_id()) return false;
-    const int err = os::probe_process(pid);
+    const std::optional<int32_t> pid = lock_content_pid(bytes);
+    if (!pid) return false;
+    if (*pid == os::process_id()) return false;
+    const int err = os::probe_process(*pid);
     return err != ESRCH;
 }
 
@@ -182,6 +181,16 @@ IoResult<os::Fd> lock_directory(const std::string& canonical, uint64_t deadline)
 }
 
 }  // namespace
+
+std::optional<int32_t> lock_content_pid(std::string_view content) {
+    std::string_view text;
+    if (!trimmed_text(content, &text)) return std::nullopt;
+    uint32_t number;
+    if (!parse_u32(text, &number)) return std::nullopt;
+    const auto pid = static_cast<int32_t>(number);
+    if (pid <= 0) return std::nullopt;
+    return pid;
+}
 
 IoResult<DirLock> DirLock::acquire(std::string_view dir) {
     auto canonical = os::real_path(dir);

@@ -21,6 +21,8 @@
 // mutex); the registry mutex is never held while taking any other lock.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -58,6 +60,12 @@ private:
     std::string dir_;
     bool held_ = true;
 };
+
+// The process id that the content of a "LOCK" file names: its bytes must be UTF-8 which, trimmed of
+// Unicode white space at both ends, is an unsigned 32-bit decimal (an optional '+', then digits) that
+// is positive as a signed 32-bit id. Absent when the content alone makes the file stale; the
+// acquisition then also treats its own id and a vanished process as stale.
+std::optional<int32_t> lock_content_pid(std::string_view content);
 
 inline constexpr std::string_view kLockFileName = "LOCK";
 inline constexpr std::string_view kDirLockedMessage = "data directory is locked by another live process";

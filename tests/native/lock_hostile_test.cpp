@@ -1,0 +1,178 @@
+// The directory lock against things in place of "LOCK" that no store of ours ever writes: a
+// directory, a FIFO, symbolic links, a file the caller may not read. Each must end in a clear error or
+// a clean takeover, without hanging and without removing anything but the "LOCK" entry itself.
+#include "core/persist/lock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tolvex {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const fs::path& p, const std::string& bytes) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+std::string own_pid_line() { return std::to_string(getpid()) + "\n"; }
+
+// A scratch area holding the persistence directory "dir" and, beside it, "outside" for link targets.
+class Scratch {
+public:
+    Scratch() {
+        std::string tmpl = (fs::path(testing::TempDir()) / "tolvex-hostile-lock-XXXXXX").string();
+        if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+        root_ = tmpl;
+        // Traversable by others: one test judges the lock as an unprivileged user.
+        fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        fs::create_directory(dir());
+        fs::create_directory(outside());
+    }
+    ~Scratch() {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+    fs::path dir() const { return root_ / "dir"; }
+    fs::path outside() const { return root_ / "outside"; }
+    fs::path lock() const { return dir() / "LOCK"; }
+
+private:
+    fs::path root_;
+};
+
+// Runs f in a child process that is killed after `seconds`; returns the child's exit code, or -1
+// when it had to be killed (it hung) or died otherwise.
+int run_in_child(int seconds, const std::function<int()>& f) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(static_cast<unsigned>(seconds));  // default action: terminate
+        _exit(f());
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A FIFO has no writer, so a plain read-only open of it waits forever, and the judging would hang
+// with the registry mutex held: every other open of the process would hang behind it.
+TEST(DirLockHostileFiles, FifoInPlaceOfLockIsJudgedWithoutHanging) {
+    Scratch s;
+    ASSERT_EQ(mkfifo(s.lock().c_str(), 0644), 0);
+    const int code = run_in_child(10, [&] {
+        auto lock = DirLock::acquire(s.dir().string());
+        if (!lock) return 2;
+        // Judged stale (it reads as empty) and replaced by our own file.
+        return fs::is_regular_file(s.lock()) && read_file(s.lock()) == own_pid_line() ? 0 : 3;
+    });
+    EXPECT_EQ(code, 0) << "-1: the acquisition hung or crashed; 2: it failed; 3: wrong LOCK afterwards";
+}
+
+TEST(DirLockHostileFiles, DirectoryInPlaceOfLockFailsAndIsKept) {
+    Scratch s;
+    fs::create_directory(s.lock());
+    write_file(s.lock() / "keep", "x");
+    auto lock = DirLock::acquire(s.dir().string());
+    ASSERT_FALSE(lock.has_value());
+    EXPECT_EQ(lock.error().os_errno, EISDIR) << lock.error().message;
+    EXPECT_EQ(lock.error().message, "Is a directory (os error 21)");
+    EXPECT_EQ(read_file(s.lock() / "keep"), "x");
+    // The refusal left no registry entry: once the directory is gone the lock is taken at once.
+    fs::remove_all(s.lock());
+    EXPECT_TRUE(DirLock::acquire(s.dir().string()).has_value());
+}
+
+// Symbolic links named "LOCK" are judged through their target; a stale one is replaced by removing
+// the link itself, never its target.
+TEST(DirLockHostileFiles, SymbolicLinksAreJudgedThroughTargetWhichIsNeverRemoved) {
+    struct Case {
+        const char* name;
+        const char* target;  // below outside/; "" for a dangling link
+        bool target_is_dir;
+        bool live;
+    };
+    pid_t child = fork();
+    if (child == 0) {
+        for (;;) pause();
+    }
+    const std::string live = std::to_string(child) + "\n";
+    const Case cases[] = {
+        {"ToFileNamingLiveProcess", "live-pid", false, true},
+        {"ToFileNamingNobody", "garbage", false, false},
+        {"Dangling", "", false, false},
+        {"ToDirectory", "a-dir", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch s;
+        fs::path target = s.outside() / (c.target[0] != '\0' ? c.target : "missing");
+        if (c.target_is_dir) {
+            fs::create_directory(target);
+            write_file(target / "keep", "x");
+        } else if (c.target[0] != '\0') {
+            write_file(target, c.live ? live : "not a pid\n");
+        }
+        const std::string before = c.target_is_dir || c.target[0] == '\0' ? "" : read_file(target);
+        fs::create_symlink(target, s.lock());
+
+        auto lock = DirLock::acquire(s.dir().string());
+        if (c.live) {
+            ASSERT_FALSE(lock.has_value());
+            EXPECT_EQ(lock.error().kind, IoErrorKind::WouldBlock);
+            EXPECT_TRUE(fs::is_symlink(s.lock()));
+        } else {
+            ASSERT_TRUE(lock.has_value()) << lock.error().message;
+            EXPECT_FALSE(fs::is_symlink(s.lock()));
+            EXPECT_EQ(read_file(s.lock()), own_pid_line());
+        }
+        if (c.target_is_dir) {
+            EXPECT_EQ(read_file(target / "keep"), "x");
+        } else if (c.target[0] != '\0') {
+            EXPECT_EQ(read_file(target), before);
+        } else {
+            EXPECT_FALSE(fs::exists(target)) << "exclusive creation must not create the link's target";
+        }
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+}
+
+// A "LOCK" the caller cannot read is stale: it is removed (the directory lets us) and replaced. As
+// root every file is readable, so the acquisition then runs in a child that drops to an unprivileged
+// user.
+TEST(DirLockHostileFiles, UnreadableLockIsStaleAndReplaced) {
+    Scratch s;
+    fs::permissions(s.dir(), fs::perms::all);
+    write_file(s.lock(), "1\n");  // names a live process: only its unreadability makes it stale
+    fs::permissions(s.lock(), fs::perms::none);
+    const bool as_root = geteuid() == 0;
+    const int code = run_in_child(10, [&] {
+        if (as_root && (setgid(65534) != 0 || setuid(65534) != 0)) return 4;
+        auto lock = DirLock::acquire(s.dir().string());
+        if (!lock) return 2;
+        const bool replaced = read_file(s.lock()) == std::to_string(getpid()) + "\n";
+        return replaced ? 0 : 3;
+    });
+    EXPECT_EQ(code, 0) << "2: refused; 3: not replaced; 4: could not drop privileges; -1: hung or crashed";
+}
+
+}  // namespace
+}  // namespace tolvex
