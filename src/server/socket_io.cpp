@@ -1,6 +1,9 @@
 #include "server/socket_io.hpp"
 
 #include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -17,5 +20,23 @@ IoResult<size_t> send_some(int fd, const void* data, size_t len) {
     if (n < 0) return std::unexpected(IoError::from_errno(errno));
     return static_cast<size_t>(n);
 }
+
+IoResult<void> set_nodelay(int fd) {
+    int on = 1;
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+        return std::unexpected(IoError::from_errno(errno));
+    }
+    return {};
+}
+
+IoResult<os::Fd> dup_cloexec(int fd) {
+    for (;;) {
+        int d = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        if (d >= 0) return os::Fd(d);
+        if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+    }
+}
+
+void shutdown_both(int fd) noexcept { ::shutdown(fd, SHUT_RDWR); }
 
 }  // namespace tolvex::server

@@ -1,0 +1,137 @@
+// The body of a connection thread: read a request, decide its reply, send replies in batches.
+//
+// Flush rule. After each request the writer is flushed only when the reader's unread bytes hold
+// neither a complete request nor a malformed one. So replies to requests that arrived together leave
+// in one send (as far as the 8192-byte writer holds them), and the writer is always empty before the
+// loop blocks in a receive: no reply waits for the client's next bytes.
+//
+// Order of decisions for a request: QUIT, AUTH, the authentication gate, unknown name, argument
+// count, then the command's routine. QUIT and AUTH need no authentication; every other name, known
+// or not, is refused with NOAUTH until the connection has authenticated.
+//
+// Descriptors. The thread owns the accepted socket (all sends) and a close-on-exec duplicate of it
+// (all receives). The server's stop may shut the socket down from another thread at any time
+// through a duplicate of its own; the loop then meets the end of the stream or a failed send and
+// closes. The thread's own descriptors are closed only here.
+#include <cstring>
+
+#include "server/commands.hpp"
+#include "server/connection.hpp"
+#include "server/socket_io.hpp"
+
+namespace tolvex::server {
+
+namespace {
+
+// A reply buffer larger than this is not kept for the next GET.
+constexpr size_t kMaxScratchKept = 64 * 1024;
+
+class Session {
+public:
+    explicit Session(const ConnContext& ctx)
+        : ctx_(ctx), env_{ctx, *ctx.store, {}}, authenticated_(!ctx.password.has_value()) {}
+
+    // The reply to a request of at least one element; sets `quit` for QUIT.
+    Reply decide(Args& args, bool& quit) {
+        const std::string_view name = args[0];
+        const Command* cmd = nullptr;
+        if (name.size() <= kMaxCommandName) {
+            char upper[kMaxCommandName];
+            for (size_t i = 0; i < name.size(); ++i) {
+                const char c = name[i];
+                upper[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+            }
+            cmd = find_command(std::string_view(upper, name.size()));
+        }
+        if (cmd != nullptr && cmd->kind == Command::Kind::Quit) {
+            quit = true;
+            return Reply::simple("OK");
+        }
+        if (cmd != nullptr && cmd->kind == Command::Kind::Auth) return auth(args);
+        if (!authenticated_) return Reply::error("NOAUTH Authentication required.");
+        if (cmd == nullptr) return unknown_command_reply(name);
+        if (args.size() < cmd->min_args || args.size() > cmd->max_args) return wrong_arity_reply(name);
+        return cmd->run(env_, args);
+    }
+
+    // Takes back a sent bulk reply's buffer, so that the next GET copies into it.
+    void reclaim(Reply& reply) {
+        if (auto* b = std::get_if<Reply::Bulk>(&reply.value); b != nullptr && b->bytes.capacity() <= kMaxScratchKept) {
+            env_.scratch = std::move(b->bytes);
+        }
+    }
+
+private:
+    Reply auth(const Args& args) {
+        if (args.size() != 2) return wrong_arity_reply(args[0]);
+        if (!ctx_.password) return Reply::error("ERR AUTH <password> called without any password configured");
+        if (password_matches(*ctx_.password, args[1])) {
+            authenticated_ = true;
+            return Reply::simple("OK");
+        }
+        // A failed attempt also ends an earlier success.
+        authenticated_ = false;
+        return Reply::error("WRONGPASS invalid password");
+    }
+
+    const ConnContext& ctx_;
+    CommandEnv env_;
+    bool authenticated_;
+};
+
+void serve(const ConnContext& ctx, os::Fd stream) {
+    (void)set_nodelay(stream.get());
+    auto read_fd = dup_cloexec(stream.get());
+    if (!read_fd) return;  // the socket closes, then the context is released; nothing is sent
+
+    // Declaration order is the close order in reverse: the writer's last flush attempt, the socket,
+    // the reader, the read descriptor; the caller releases the context last.
+    SocketSource source(std::move(*read_fd));
+    ConnReader reader(source);
+    SocketSink sink(std::move(stream));
+    ConnWriter writer(sink);
+    Session session(ctx);
+    ParsedRequest req;
+
+    for (;;) {
+        if (!reader.has_unread()) {
+            // The wait for the next request: no time limit, and an interruption closes.
+            auto n = reader.receive_once();
+            if (!n || *n == 0) break;
+        }
+        read_request(reader, req);
+        if (req.kind == ParsedRequest::Kind::Closed) break;
+        if (req.kind == ParsedRequest::Kind::Protocol) {
+            std::string text = "ERR Protocol error: ";
+            text += protocol_error_text(req.reason);
+            (void)write_reply(writer, Reply::error(std::move(text)));
+            break;  // the close path's flush sends it
+        }
+        if (!req.args.empty()) {
+            bool quit = false;
+            Reply reply = session.decide(req.args, quit);
+            if (!write_reply(writer, reply)) break;
+            if (quit) break;
+            session.reclaim(reply);
+        }
+        if (peek_request(reader.unread()) == PeekResult::Incomplete) {
+            if (!writer.flush()) break;
+        }
+    }
+
+    (void)writer.flush();
+    shutdown_both(sink.fd());
+}
+
+}  // namespace
+
+void serve_connection(ConnJob job) noexcept {
+    std::shared_ptr<const ConnContext> ctx = std::move(job.ctx);
+    try {
+        serve(*ctx, std::move(job.stream));
+    } catch (const InvariantViolation&) {
+        // Already printed; it ends this connection only.
+    }
+}
+
+}  // namespace tolvex::server
