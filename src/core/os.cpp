@@ -1,5 +1,6 @@
 #include "core/os.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -7,6 +8,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <mutex>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -15,6 +17,60 @@
 #include <unistd.h>
 
 namespace tolvex::os {
+
+// ---- fault injection state (see os.hpp). The flag keeps the unarmed path to one load; the table is
+// only looked at, under its mutex, while some fault is armed.
+namespace {
+
+struct ArmedFault {
+    Fault fault;
+    bool armed = false;
+    uint64_t seen = 0;
+    uint64_t hits = 0;
+};
+
+constexpr size_t kFaultOps = 4;
+std::atomic<bool> g_faults_armed{false};
+std::mutex g_fault_mutex;
+ArmedFault g_faults[kFaultOps];  // guarded by g_fault_mutex
+
+// The errno an armed fault of op makes this call fail with, or 0; *partial gets the bytes a failing
+// write still writes.
+[[gnu::noinline]] int injected_error(FaultOp op, size_t* partial = nullptr) {
+    std::lock_guard<std::mutex> g(g_fault_mutex);
+    ArmedFault& a = g_faults[static_cast<size_t>(op)];
+    if (!a.armed) return 0;
+    if (a.seen++ < a.fault.skip) return 0;
+    if (a.hits >= a.fault.times) return 0;
+    ++a.hits;
+    if (partial != nullptr) *partial = a.fault.partial;
+    return a.fault.err;
+}
+
+inline int fault_for(FaultOp op, size_t* partial = nullptr) {
+    if (!g_faults_armed.load(std::memory_order_relaxed)) [[likely]]
+        return 0;
+    return injected_error(op, partial);
+}
+
+}  // namespace
+
+void arm_fault(const Fault& fault) {
+    std::lock_guard<std::mutex> g(g_fault_mutex);
+    g_faults[static_cast<size_t>(fault.op)] = ArmedFault{fault, true, 0, 0};
+    g_faults_armed.store(true, std::memory_order_relaxed);
+}
+
+void disarm_faults() {
+    std::lock_guard<std::mutex> g(g_fault_mutex);
+    for (ArmedFault& a : g_faults) a = ArmedFault{};
+    g_faults_armed.store(false, std::memory_order_relaxed);
+}
+
+uint64_t fault_hits(FaultOp op) {
+    std::lock_guard<std::mutex> g(g_fault_mutex);
+    return g_faults[static_cast<size_t>(op)].hits;
+}
 
 void Fd::reset(int fd) {
     if (fd_ >= 0) ::close(fd_);
@@ -50,6 +106,12 @@ IoResult<Fd> open_file(std::string_view path, int flags, unsigned mode) {
 
 IoResult<void> write_all(int fd, const void* data, size_t len) {
     auto* p = static_cast<const char*>(data);
+    size_t partial = 0;
+    if (int err = fault_for(FaultOp::Write, &partial)) {
+        if (partial > len) partial = len;
+        if (partial > 0 && ::write(fd, p, partial) < 0) return std::unexpected(IoError::from_errno(errno));
+        return std::unexpected(IoError::from_errno(err));
+    }
     while (len > 0) {
         ssize_t n = ::write(fd, p, len);
         if (n < 0) {
@@ -84,6 +146,7 @@ IoResult<size_t> read_full(int fd, void* data, size_t len) {
 }
 
 IoResult<void> fdatasync_fd(int fd) {
+    if (int err = fault_for(FaultOp::Fdatasync)) return std::unexpected(IoError::from_errno(err));
     while (::fdatasync(fd) != 0) {
         if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
     }
@@ -91,6 +154,7 @@ IoResult<void> fdatasync_fd(int fd) {
 }
 
 IoResult<void> fsync_fd(int fd) {
+    if (int err = fault_for(FaultOp::Fsync)) return std::unexpected(IoError::from_errno(err));
     while (::fsync(fd) != 0) {
         if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
     }
@@ -98,6 +162,7 @@ IoResult<void> fsync_fd(int fd) {
 }
 
 IoResult<void> ftruncate_fd(int fd, uint64_t len) {
+    if (int err = fault_for(FaultOp::Truncate)) return std::unexpected(IoError::from_errno(err));
     while (::ftruncate(fd, static_cast<off_t>(len)) != 0) {
         if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
     }

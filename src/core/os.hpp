@@ -93,4 +93,25 @@ int probe_process(int pid);
 // description holds it. Released when the descriptor is closed.
 IoResult<bool> try_lock_exclusive(int fd);
 
+// ---- test-only fault injection
+//
+// Compiled in but inert until a test arms a fault: while none is armed, each hooked call (write_all,
+// fdatasync_fd, fsync_fd, ftruncate_fd) pays one relaxed atomic load. An armed fault lets `skip`
+// matching calls through, then fails the next `times` of them with `err` without reaching the OS; a
+// failing write_all first writes up to `partial` bytes for real, as a filling disk does. Production
+// code never arms one.
+enum class FaultOp : uint8_t { Write, Fdatasync, Fsync, Truncate };
+struct Fault {
+    FaultOp op = FaultOp::Write;
+    int err = 0;
+    uint64_t skip = 0;
+    uint64_t times = UINT64_MAX;
+    size_t partial = 0;
+};
+// Replaces any armed fault of the same op.
+void arm_fault(const Fault& fault);
+void disarm_faults();
+// How many calls the armed fault of op has failed so far (0 when none is armed).
+uint64_t fault_hits(FaultOp op);
+
 }  // namespace tolvex::os

@@ -1,0 +1,165 @@
+// Disk faults under the WAL append: a full disk (a real, small tmpfs where the test may mount one, and
+// injected ENOSPC) and failing writes and syncs (injected through the os layer's test hooks). The
+// store must keep serving, record what failed in last_error, and leave only complete records in the
+// segment.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include "core/os.hpp"
+#include "wal_fixture.hpp"
+
+namespace tolvex {
+namespace {
+
+using testing::LoggedStore;
+namespace fs = std::filesystem;
+
+constexpr const char* kEnospc = "WAL append failed: No space left on device (os error 28)";
+constexpr const char* kEio = "WAL append failed: Input/output error (os error 5)";
+
+class DiskFaults : public ::testing::Test {
+protected:
+    void TearDown() override { os::disarm_faults(); }
+};
+
+std::optional<std::string> last_error(LoggedStore& ls) {
+    MutexGuard g(ls.persistence().status_mutex);
+    return ls.persistence().status.last_error;
+}
+
+struct AppendFaultCase {
+    const char* name;
+    os::Fault fault;
+    FsyncPolicy policy;
+    const char* error;
+    bool record_kept;  // the failed record stays in the file (a failed sync cuts nothing)
+};
+
+void PrintTo(const AppendFaultCase& c, std::ostream* os) { *os << c.name; }
+
+class AppendFault : public DiskFaults, public ::testing::WithParamInterface<AppendFaultCase> {};
+
+TEST_P(AppendFault, OperationSucceedsErrorIsRecordedAndFileHoldsCompleteRecords) {
+    const AppendFaultCase& c = GetParam();
+    LoggedStore ls(1, 0, EvictionPolicy::NoEviction, c.policy);
+    ASSERT_TRUE(ls.store->set("before", "1", std::nullopt, false, false).value());
+    const uint64_t size_before = ls.raw().size();
+
+    os::arm_fault(c.fault);
+    ASSERT_TRUE(ls.store->set("during", std::string(100, 'v'), std::nullopt, false, false).value());
+    EXPECT_EQ(os::fault_hits(c.fault.op), 1u);
+    os::disarm_faults();
+
+    EXPECT_EQ(ls.store->get("during").value(), std::string(100, 'v')) << "the change stays in memory";
+    EXPECT_EQ(last_error(ls), c.error);
+    const uint64_t during_bytes = c.record_kept ? 8 + 1 + 8 + 1 + 6 + 100 : 0;
+    EXPECT_EQ(ls.raw().size(), size_before + during_bytes) << "a failed write is cut back";
+    EXPECT_EQ(ls.persistence().wal.segment_bytes, ls.raw().size());
+
+    // Appends go on after the fault, behind complete records only.
+    ASSERT_TRUE(ls.store->set("after", "2", std::nullopt, false, false).value());
+    auto recs = ls.records();
+    ASSERT_EQ(recs.size(), c.record_kept ? 3u : 2u);
+    EXPECT_EQ(recs.front().key, "before");
+    EXPECT_EQ(recs.back().key, "after");
+    EXPECT_EQ(ls.persistence().wal.segment_bytes, ls.raw().size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DiskFaults, AppendFault,
+    ::testing::Values(
+        AppendFaultCase{"FullDiskMidRecord", {os::FaultOp::Write, ENOSPC, 0, 1, 13}, FsyncPolicy::Never, kEnospc, false},
+        AppendFaultCase{"FullDiskAtRecordStart", {os::FaultOp::Write, ENOSPC, 0, 1, 0}, FsyncPolicy::Always, kEnospc,
+                        false},
+        AppendFaultCase{"WriteIoError", {os::FaultOp::Write, EIO, 0, 1, 40}, FsyncPolicy::EverySec, kEio, false},
+        AppendFaultCase{"SyncIoErrorUnderAlways", {os::FaultOp::Fdatasync, EIO, 0, 1, 0}, FsyncPolicy::Always, kEio,
+                        true}),
+    [](const ::testing::TestParamInfo<AppendFaultCase>& i) { return std::string(i.param.name); });
+
+// A real full disk: a 256 KiB tmpfs holds the segment. Writes run into ENOSPC partway through a
+// record; every operation still succeeds, the segment keeps only whole records, and once space is
+// freed appends resume.
+TEST_F(DiskFaults, RealFullDiskKeepsSegmentWholeAndRecovers) {
+    std::string mnt = (fs::temp_directory_path() / "tolvex-tmpfs-XXXXXX").string();
+    ASSERT_NE(mkdtemp(mnt.data()), nullptr);
+    if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=256k") != 0) {
+        fs::remove(mnt);
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    }
+    struct Unmount {
+        std::string at;
+        ~Unmount() {
+            umount2(at.c_str(), MNT_DETACH);
+            fs::remove(at);
+        }
+    } unmount{mnt};
+
+    // Ballast to free later, as an operator would by removing other files.
+    const std::string ballast = mnt + "/ballast";
+    {
+        std::ofstream out(ballast, std::ios::binary);
+        out << std::string(64 * 1024, 'b');
+    }
+
+    StoreConfig cfg;
+    cfg.shards = 1;
+    cfg.sweep_interval_ms = 0;
+    auto store = Store::build(cfg, std::make_shared<testing::ManualClock>());
+    auto p = std::make_unique<Persistence>();
+    p->dir = mnt;
+    p->fsync = FsyncPolicy::Always;
+    const std::string wal_path = mnt + "/wal-0.log";
+    p->wal.file = ::open(wal_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    ASSERT_GE(p->wal.file, 0);
+    store->install(std::make_shared<testing::ManualClock>(), 0, EvictionPolicy::NoEviction, std::move(p));
+    Persistence& pers = *store->persistence();
+
+    // Keys of four bytes and 3000-byte values: every record is 8 + 1 + 8 + 1 + 4 + 3000 bytes, so the
+    // disk fills partway through one.
+    const std::string value(3000, 'x');
+    constexpr uint64_t kRecord = 3022;
+    auto key = [](int i) {
+        char k[8];
+        std::snprintf(k, sizeof k, "k%03d", i);
+        return std::string(k);
+    };
+    int ops = 0;
+    for (; ops < 200; ++ops) {
+        ASSERT_TRUE(store->set(key(ops), value, std::nullopt, false, false).value());
+        MutexGuard g(pers.status_mutex);
+        if (pers.status.last_error) break;
+    }
+    ASSERT_LT(ops, 200) << "the tmpfs never filled";
+    {
+        MutexGuard g(pers.status_mutex);
+        EXPECT_EQ(pers.status.last_error, kEnospc);
+    }
+    EXPECT_EQ(store->get(key(ops)).value(), value) << "the change stays in memory";
+    const uint64_t whole = fs::file_size(wal_path);
+    EXPECT_EQ(whole, pers.wal.segment_bytes);
+    EXPECT_EQ(whole % kRecord, 0u) << "only whole records are left";
+    EXPECT_EQ(whole / kRecord, static_cast<uint64_t>(ops));
+
+    // More writes while full fail the same way; none leaves a partial record.
+    for (int i = 0; i < 5; ++i) store->set(key(900 + i), value, std::nullopt, false, false);
+    EXPECT_EQ(fs::file_size(wal_path), whole);
+
+    // Once space is freed, appends work again behind the whole records.
+    fs::remove(ballast);
+    ASSERT_TRUE(store->set(key(999), value, std::nullopt, false, false).value());
+    EXPECT_EQ(fs::file_size(wal_path), whole + kRecord);
+    EXPECT_EQ(pers.wal.segment_bytes, whole + kRecord);
+}
+
+}  // namespace
+}  // namespace tolvex
