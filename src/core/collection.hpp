@@ -89,20 +89,20 @@ private:
     void reserve_one() {
         if (len_ < cap_) return;
         const uint64_t ncap = cap_ == 0 ? 4 : cap_ * 2;
-        auto* nbuf = static_cast<std::string*>(::operator new(ncap * sizeof(std::string)));
+        auto* nbuf = static_cast<std::string*>(allocate_or_abort(ncap * sizeof(std::string), alignof(std::string)));
         for (uint64_t i = 0; i < len_; ++i) {
             std::string& s = at(i);
             ::new (&nbuf[i]) std::string(std::move(s));
             s.~basic_string();
         }
-        ::operator delete(buf_);
+        free_allocated(buf_, alignof(std::string));
         buf_ = nbuf;
         cap_ = ncap;
         head_ = 0;
     }
     void release() {
         for (uint64_t i = 0; i < len_; ++i) at(i).~basic_string();
-        ::operator delete(buf_);
+        free_allocated(buf_, alignof(std::string));
         buf_ = nullptr;
         cap_ = head_ = len_ = 0;
     }

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace tolvex {
 
@@ -35,5 +37,19 @@ void invariant_failed(std::string_view text) {
     std::fflush(stderr);
     throw InvariantViolation(std::string(text));
 }
+
+void allocation_failed(uint64_t bytes) {
+    std::fprintf(stderr, "memory allocation of %llu bytes failed\n", static_cast<unsigned long long>(bytes));
+    std::fflush(stderr);
+    std::abort();
+}
+
+void* allocate_or_abort(uint64_t bytes, uint64_t align) {
+    void* p = ::operator new(bytes, std::align_val_t{align}, std::nothrow);
+    if (p == nullptr) allocation_failed(bytes);
+    return p;
+}
+
+void free_allocated(void* p, uint64_t align) { ::operator delete(p, std::align_val_t{align}); }
 
 }  // namespace tolvex

@@ -65,4 +65,13 @@ private:
 
 [[noreturn]] void invariant_failed(std::string_view text);
 
+// Allocation failures come in two kinds. A buffer whose size comes from a caller's key, value or
+// elements throws std::bad_alloc before anything is changed, and the caller's boundary reports it (the
+// Python binding raises MemoryError). The store's own structures (tables, ring buffers) have no way
+// back from a half-done change: they print "memory allocation of {n} bytes failed" and abort.
+[[noreturn]] void allocation_failed(uint64_t bytes);
+// Storage for the store's own structures: aligned to `align`, never null (aborts on failure).
+void* allocate_or_abort(uint64_t bytes, uint64_t align);
+void free_allocated(void* p, uint64_t align);
+
 }  // namespace tolvex

@@ -22,19 +22,47 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
 
 StoreResult<void> Store::admit(uint64_t need) {
     if (need == 0 || max_memory_ == 0) return {};
+    // A write whose need alone exceeds the limit can never fit: refuse it before evicting anything.
+    if (need > max_memory_) return std::unexpected(StoreError::OutOfMemory);
+    if (saturating_add(used_memory(), need) <= max_memory_) return {};
+    if (policy_ == EvictionPolicy::NoEviction) return std::unexpected(StoreError::OutOfMemory);
+    const bool volatile_only = policy_ == EvictionPolicy::VolatileLru;
     for (;;) {
-        if (saturating_add(used_memory(), need) <= max_memory_) return {};
-        switch (policy_) {
-            case EvictionPolicy::NoEviction:
-                return std::unexpected(StoreError::OutOfMemory);
-            case EvictionPolicy::AllKeysLru:
-                if (!evict_one(false)) return std::unexpected(StoreError::OutOfMemory);
-                break;
-            case EvictionPolicy::VolatileLru:
-                if (!evict_one(true)) return std::unexpected(StoreError::OutOfMemory);
-                break;
+        if (!evict_one(volatile_only)) {
+            // The walk visits one shard at a time, so while other writers insert into shards it has
+            // passed and evict from those ahead, it can find nothing although keys remain and memory
+            // was freed. Before refusing, settle the question with every shard held still.
+            switch (settle_admission(volatile_only, need)) {
+                case Settled::Fits: return {};
+                case Settled::CandidateLeft: break;
+                case Settled::Refused: return std::unexpected(StoreError::OutOfMemory);
+            }
         }
+        if (saturating_add(used_memory(), need) <= max_memory_) return {};
     }
+}
+
+Store::Settled Store::settle_admission(bool volatile_only, uint64_t need) {
+    // Every shard's shared lock, in ascending order. used_memory changes only under an exclusive shard
+    // lock, so with all of them held both the keyspace and the counter stand still.
+    struct AllShared {
+        std::vector<Shard>& shards;
+        explicit AllShared(std::vector<Shard>& s) : shards(s) {
+            for (Shard& sh : shards) sh.lock.lock_shared();
+        }
+        ~AllShared() {
+            for (Shard& sh : shards) sh.lock.unlock_shared();
+        }
+    } held(shards_);
+    if (saturating_add(used_memory(), need) <= max_memory_) return Settled::Fits;
+    for (const Shard& s : shards_) {
+        if (s.table.empty()) continue;
+        if (!volatile_only) return Settled::CandidateLeft;
+        bool found = false;
+        s.table.for_each([&](const Entry& e) { found = found || e.expires_at != 0; });
+        if (found) return Settled::CandidateLeft;
+    }
+    return Settled::Refused;
 }
 
 bool Store::evict_one(bool volatile_only) {

@@ -8,8 +8,10 @@
 // Logging: the HSet and HDel records are appended under the exclusive shard lock after every test that
 // can fail and before the hash changes, so a replay through these same operations repeats the change.
 // An hdel that empties the hash removes the key, whose Del record follows the HDel record.
+#include <new>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -39,10 +41,20 @@ StoreResult<bool> Store::hset(std::string_view key, std::string_view field, std:
     ByteHash* h = collection_of<ByteHash>(*e);
     if (h == nullptr) return std::unexpected(StoreError::WrongType);
 
+    // The field is copied (for a new field) before the record is written: a copy that fails leaves
+    // nothing behind, not even the empty hash find_or_create may have made. Nobody sees the pair with
+    // its empty value; the lock is held until the value is in.
+    CollectionEntry* ce = e->coll();
+    HashPair* pair;
+    bool fresh;
+    try {
+        std::tie(pair, fresh) = h->find_or_insert(field);
+    } catch (const std::bad_alloc&) {
+        drop_if_empty(si, hash, key);
+        throw;
+    }
     wal_append(*this, [&](std::string& buf) { encode_hset_record(buf, key, field, value); });
 
-    CollectionEntry* ce = e->coll();
-    auto [pair, fresh] = h->find_or_insert(field);
     if (fresh) {
         const uint64_t cost = pair_cost(field.size(), value.size());
         pair->value = std::move(value);

@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "core/expiry.hpp"
+#include "core/fork.hpp"
 #include "core/persist/persistence.hpp"
 #include "core/persist/wal.hpp"
 
@@ -28,11 +30,9 @@ Entry Entry::new_string(std::string_view key, std::string_view value, uint64_t e
     Entry e;
     const uint64_t len = key.size() + value.size();
     if (len != 0) {
+        // Sized by the caller's key and value: a failure is reported to the caller, nothing changed.
         char* buf = static_cast<char*>(std::malloc(len));
-        if (buf == nullptr) {
-            std::fprintf(stderr, "memory allocation of %llu bytes failed\n", static_cast<unsigned long long>(len));
-            std::abort();
-        }
+        if (buf == nullptr) throw std::bad_alloc();
         if (!key.empty()) std::memcpy(buf, key.data(), key.size());
         if (!value.empty()) std::memcpy(buf + key.size(), value.data(), value.size());
         e.ptr_ = reinterpret_cast<uintptr_t>(buf);
@@ -53,12 +53,10 @@ Entry Entry::new_collection(std::string_view key, Collection collection) {
 
 void Entry::append(std::string_view more) {
     if (cap_ - len_ < more.size()) {
-        uint64_t ncap = std::max({2 * cap_, len_ + more.size(), uint64_t{8}});
+        const uint64_t ncap = grown_capacity(cap_, len_, more.size());
+        // Sized by the caller's value; a failed realloc leaves the old buffer as it was.
         char* nbuf = static_cast<char*>(std::realloc(buf(), ncap));
-        if (nbuf == nullptr) {
-            std::fprintf(stderr, "memory allocation of %llu bytes failed\n", static_cast<unsigned long long>(ncap));
-            std::abort();
-        }
+        if (nbuf == nullptr) throw std::bad_alloc();
         ptr_ = reinterpret_cast<uintptr_t>(nbuf);
         cap_ = ncap;
     }
@@ -74,9 +72,10 @@ Store::Store(const StoreConfig& config, ClockHandle clock)
       max_memory_(config.max_memory),
       policy_(config.policy) {
     for (uint64_t i = 0; i < shards_.size(); ++i) table_bytes_[i].store(0, std::memory_order_relaxed);
+    register_store(this);
 }
 
-Store::~Store() = default;
+Store::~Store() { unregister_store(this); }
 
 std::shared_ptr<Store> Store::build(const StoreConfig& config, ClockHandle clock) {
     return std::make_shared<Store>(config, std::move(clock));
@@ -91,6 +90,8 @@ std::shared_ptr<Store> Store::new_store(const StoreConfig& config) {
 
 void Store::install(ClockHandle clock, uint64_t max_memory, EvictionPolicy policy,
                     std::unique_ptr<Persistence> persistence) {
+    // A fork on another thread meanwhile must see the store with or without its persistence, whole.
+    MutexGuard g(store_registry_mutex());
     clock_ = std::move(clock);
     max_memory_ = max_memory;
     policy_ = policy;

@@ -179,6 +179,12 @@ public:
     bool mark_closed() { return !closed_.exchange(true, std::memory_order_acq_rel); }
 
 private:
+    enum class Settled : uint8_t { Fits, CandidateLeft, Refused };
+    // The admission test's last word after a walk of evict_one found no candidate: with every shard's
+    // shared lock held, whether the need fits now, or an evictable key is left, or neither.
+    Settled settle_admission(bool volatile_only, uint64_t need);
+    // The admission need of append(key, `more` bytes); takes and releases the shard's shared lock.
+    uint64_t append_need(uint64_t shard, uint64_t hash, std::string_view key, uint64_t more, uint64_t now);
     static void check_string_key(std::string_view key);
     void put_entry(uint64_t shard, uint64_t hash, std::string_view key, Entry* existing, Entry fresh);
 

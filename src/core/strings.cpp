@@ -160,10 +160,7 @@ StoreResult<uint64_t> Store::append(std::string_view key, std::string_view value
     const uint64_t h = key_hash(key);
     const uint64_t s = shard_of(h);
     if (max_memory_ != 0) {
-        const auto [live, cost] = live_cost(s, h, key, now);
-        (void)cost;
-        const uint64_t need = live ? value.size() : round16(key.size() + value.size()) + growth_cost(s, h, key);
-        if (auto ok = admit(need); !ok) return std::unexpected(ok.error());
+        if (auto ok = admit(append_need(s, h, key, value.size(), now)); !ok) return std::unexpected(ok.error());
     }
     ExclusiveGuard g(shards_[s].lock);
     Entry* e = find_entry(s, h, key);
@@ -189,6 +186,24 @@ StoreResult<uint64_t> Store::append(std::string_view key, std::string_view value
     insert_entry(s, h, key, Entry::new_string(key, value, 0, max_memory_ != 0 ? take_stamp() : 0));
     wal_append(*this, [&](std::string& buf) { encode_set_record(buf, key, 0, value); });
     return value.size();
+}
+
+// What the append will charge: for a live string, the growth of its buffer's rounded capacity (0 while
+// the spare capacity holds the bytes; the buffer grows by doubling, so this is often far more than the
+// appended length); for a missing or expired key, a new entry and the table's growth. A key holding a
+// collection fails with WrongType and charges nothing; its need stays the appended length.
+uint64_t Store::append_need(uint64_t s, uint64_t h, std::string_view key, uint64_t more, uint64_t now) {
+    {
+        SharedGuard g(shards_[s].lock);
+        const Entry* e = find_entry(s, h, key);
+        if (e != nullptr && e->live_at(now)) {
+            if (e->is_collection()) return more;
+            const uint64_t cap = e->capacity(), len = e->length();
+            if (cap - len >= more) return 0;
+            return round16(Entry::grown_capacity(cap, len, more)) - round16(cap);
+        }
+    }
+    return round16(key.size() + more) + growth_cost(s, h, key);
 }
 
 StoreResult<int64_t> Store::incr_by(std::string_view key, int64_t delta) {

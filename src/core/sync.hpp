@@ -44,6 +44,11 @@ struct Parker {
         }
     }
     void wake_all() { wake(0x7fffffff); }
+    // In the child of a fork: the registered waiters were threads of the parent.
+    void reset_after_fork() {
+        epoch.store(0, std::memory_order_relaxed);
+        waiters.store(0, std::memory_order_relaxed);
+    }
     // Wakes one sleeper. The others keep sleeping although the epoch moved on; they stay counted in
     // `waiters`, so the next release wakes the next one.
     void wake_one() { wake(1); }
@@ -71,6 +76,9 @@ public:
     void unlock() {
         if (state_.exchange(0, std::memory_order_release) == 2) os::futex_wake(&state_, 1);
     }
+    // In the child of a fork, on a lock the forking thread held: free again, with no sleepers (the
+    // threads that slept on it were the parent's).
+    void reset_after_fork() { state_.store(0, std::memory_order_relaxed); }
 
 private:
     void lock_slow() {
@@ -117,6 +125,14 @@ public:
         state_.fetch_and(~kWriter, std::memory_order_seq_cst);
         writers_.wake_one();
         readers_.wake_all();
+    }
+    // In the child of a fork, on a lock the forking thread held exclusively: free, with no waiting
+    // writer and no parked thread (other parent threads may have set the waiting bit meanwhile, and
+    // readers would hold back for a writer that does not exist in the child).
+    void reset_after_fork() {
+        state_.store(0, std::memory_order_relaxed);
+        readers_.reset_after_fork();
+        writers_.reset_after_fork();
     }
 
 private:

@@ -35,6 +35,8 @@
 
 #include <emmintrin.h>
 
+#include "core/error.hpp"
+
 namespace tolvex {
 
 namespace table_detail {
@@ -227,7 +229,7 @@ private:
         }
         const uint64_t cb = ctrl_bytes();
         const uint64_t off = slots_offset(cb);
-        mem_ = ::operator new(off + buckets * sizeof(Slot), std::align_val_t{16});
+        mem_ = allocate_or_abort(off + buckets * sizeof(Slot), 16);
         ctrl_ = static_cast<uint8_t*>(mem_);
         std::memset(ctrl_, table_detail::kEmpty, cb);
         slots_ = reinterpret_cast<Slot*>(static_cast<char*>(mem_) + off);
@@ -238,7 +240,7 @@ private:
         if (items_ != 0)
             for (uint64_t i = 0; i < buckets_; ++i)
                 if (is_full(i)) slots_[i].~Slot();
-        ::operator delete(mem_, std::align_val_t{16});
+        free_allocated(mem_, 16);
         mem_ = nullptr;
         ctrl_ = nullptr;
         slots_ = nullptr;

@@ -70,7 +70,8 @@ public:
     ~Entry() { free_value(); }
 
     // A string entry whose buffer is exactly key then value. The key must be shorter than 4 GiB
-    // (checked by the caller, which raises the invariant with its own context).
+    // (checked by the caller, which raises the invariant with its own context). A buffer that cannot be
+    // allocated throws std::bad_alloc.
     static Entry new_string(std::string_view key, std::string_view value, uint64_t expires_at, uint32_t lru);
     // A collection entry with an exact copy of the key, content_bytes 0, no expiry and no stamp.
     static Entry new_collection(std::string_view key, Collection collection);
@@ -93,8 +94,15 @@ public:
         len_ = key_len_ + value.size();
         if (!value.empty()) std::memcpy(buf() + key_len_, value.data(), value.size());
     }
-    // Appends to a string entry's value, growing the buffer to max(2 * cap, needed, 8) when short.
+    // Appends to a string entry's value, growing the buffer to grown_capacity when short. A buffer that
+    // cannot be grown throws std::bad_alloc and leaves the entry as it was.
     void append(std::string_view more);
+    // The capacity append gives a buffer of capacity cap holding len bytes that must take more bytes.
+    static uint64_t grown_capacity(uint64_t cap, uint64_t len, uint64_t more) {
+        const uint64_t needed = len + more;
+        const uint64_t doubled = 2 * cap;
+        return doubled > needed ? (doubled > 8 ? doubled : 8) : (needed > 8 ? needed : 8);
+    }
 
     // Collection entries only.
     CollectionEntry* coll() const { return reinterpret_cast<CollectionEntry*>(ptr_ & ~uintptr_t{1}); }

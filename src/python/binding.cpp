@@ -199,6 +199,7 @@ bool extract_text(PyObject* obj, const char* name, std::string& out) {
 
 PyObject* must(PyObject* created) {
     if (created == nullptr) {
+        if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw PendingPyError{};
         PyErr_Clear();
         invariant_failed("the interpreter failed to create a result object");
     }

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cxxabi.h>
 #include <exception>
 #include <new>
 #include <span>
@@ -65,10 +66,18 @@ private:
 // Releases the interpreter lock for its lifetime and takes it back on destruction, also while an
 // exception unwinds, so a failure inside the released region travels on with the lock held.
 // While it lives, no Python object may be touched.
+//
+// A thread that tries to take the lock back while the interpreter is finalizing is ended by the
+// interpreter with pthread_exit, which unwinds the stack as a forced unwind (abi::__forced_unwind).
+// That unwind starts inside this destructor, so the destructor must not be noexcept (the implicit
+// default), or the unwind would terminate the process. For the same reason no frame that can hold a
+// GilRelease may be noexcept, and every catch-all lets abi::__forced_unwind pass (see guard).
+// The frames above must not own Python references at that point: the unwind runs their destructors
+// without the interpreter lock.
 class GilRelease {
 public:
     GilRelease() : state_(PyEval_SaveThread()) {}
-    ~GilRelease() { PyEval_RestoreThread(state_); }
+    ~GilRelease() noexcept(false) { PyEval_RestoreThread(state_); }
     GilRelease(const GilRelease&) = delete;
     GilRelease& operator=(const GilRelease&) = delete;
 
@@ -134,7 +143,12 @@ bool utf8_of(PyObject* str, std::string& out);
 
 // ---- values created for results
 
-// A result object the interpreter failed to create is a violated internal invariant.
+// Thrown when the interpreter has set an exception that the call must raise as it is (a MemoryError
+// from creating a result object); guard keeps the exception and returns the failure value.
+struct PendingPyError {};
+
+// A result object the interpreter failed to create: its MemoryError propagates (PendingPyError);
+// any other failure is a violated internal invariant.
 PyObject* must(PyObject* created);
 PyObject* new_bytes(const char* data, size_t len);
 inline PyObject* new_bytes(const std::string& s) { return new_bytes(s.data(), s.size()); }
@@ -150,17 +164,23 @@ PyObject* none();
 void raise_invariant(const char* text);
 
 // Runs body and keeps every C++ exception inside: a violated internal invariant (or any other
-// exception) becomes the Python exception of raise_invariant and the call returns fail. An exhausted
-// native memory ends the process, like every other allocation failure of the system.
+// exception) becomes the Python exception of raise_invariant and the call returns fail. A failed
+// allocation that reaches here was sized by the caller's data (the store's own structures end the
+// process where they fail) and raises MemoryError; nothing is logged. The forced unwind of a thread
+// ended during interpreter finalization is not an exception of ours: it passes on, so that the thread
+// ends as the interpreter asked (this is why guard is not noexcept).
 template <class R, class Body>
-R guard(R fail, Body&& body) noexcept {
+R guard(R fail, Body&& body) {
     try {
         return body();
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (const PendingPyError&) {
+        // The interpreter's exception is already set.
     } catch (const InvariantViolation& e) {
         raise_invariant(e.what());
     } catch (const std::bad_alloc&) {
-        std::fputs("memory allocation failed\n", stderr);
-        std::abort();
+        PyErr_NoMemory();
     } catch (const std::exception& e) {
         raise_invariant(e.what());
     } catch (...) {

@@ -190,16 +190,25 @@ PyObject* cache_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
     return guard<PyObject*>(nullptr, [&] { return cache_new_impl(cls, args, kwargs); });
 }
 
+// Below this many accounted bytes a store is freed with the interpreter lock held: releasing it costs
+// more than the freeing, and the lock may then go to another thread for a whole switch interval.
+constexpr uint64_t kFreeWithoutGilBytes = 1u << 20;
+
 // Releases persist_dir and the store handle; the last handle destroys the store. Neither closes
-// nor saves.
+// nor saves. Freeing a large keyspace takes a while (about 300 ns per key), so the last handle of a
+// large store is dropped with the interpreter lock released; the object itself is gone by then.
 void cache_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     auto* cache = reinterpret_cast<CacheObject*>(self);
+    StoreHandle store = std::move(cache->store);
     cache->store.~StoreHandle();
     cache->persist_dir.~optional();
     auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
     free_fn(self);
     Py_DECREF(type);  // instances of a heap type own a reference to it
+    if (store && store.use_count() == 1 && store->used_memory() >= kFreeWithoutGilBytes) {
+        without_gil([&] { store.reset(); });
+    }
 }
 
 // ---- lifecycle methods and properties

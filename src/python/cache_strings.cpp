@@ -159,6 +159,7 @@ PyObject* mset(CacheObject* self, PyObject* args, PyObject* kwargs) {
         return nullptr;
     }
     PyRef items(PyObject_CallObject(items_method.get(), nullptr));
+    items_method = PyRef();
     if (!items) return nullptr;
     PyRef iter(PyObject_GetIter(items.get()));
     if (!iter) return nullptr;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <sys/mman.h>
 #include <thread>
@@ -223,12 +224,26 @@ TEST(Admission, AllKeysLruEvictsLeastRecentlyUsedUntilItFits) {
     EXPECT_TRUE(s->get("d").value().has_value());
 }
 
-TEST(Admission, AllKeysLruEmptiesTheStoreBeforeGivingUp) {
-    auto s = make_store(4, 1000, EvictionPolicy::AllKeysLru);
+TEST(Admission, NeedOverTheLimitFailsWithoutEvicting) {
+    // However much is evicted, 5000 bytes never fit under 1000: nothing may go for it.
+    for (auto policy : {EvictionPolicy::AllKeysLru, EvictionPolicy::VolatileLru}) {
+        auto s = make_store(4, 1000, policy);
+        for (int i = 0; i < 5; ++i) s->set("k" + std::to_string(i), "v", 60'000, false, false);
+        const uint64_t used = s->used_memory();
+        EXPECT_EQ(s->set("big", std::string(5000, 'x'), std::nullopt, false, false).error(), StoreError::OutOfMemory);
+        EXPECT_EQ(s->len(), 5u);
+        EXPECT_EQ(s->used_memory(), used);
+    }
+}
+
+TEST(Admission, AllKeysLruEvictsEveryKeyWhenOnlyAnEmptyStoreFits) {
+    auto s = make_store(1, 1000, EvictionPolicy::AllKeysLru);
     for (int i = 0; i < 5; ++i) s->set("k" + std::to_string(i), "v", std::nullopt, false, false);
-    EXPECT_EQ(s->set("big", std::string(5000, 'x'), std::nullopt, false, false).error(), StoreError::OutOfMemory);
-    EXPECT_EQ(s->len(), 0u);
-    EXPECT_EQ(s->used_memory(), 0u);
+    // Five keys cost 5 * 16 + 352 (room 7); the need of 704 fits only once all of them are gone,
+    // and then the new first table (192) brings used_memory to 896.
+    ASSERT_TRUE(s->set("big", std::string(700, 'x'), std::nullopt, false, false).value());
+    EXPECT_EQ(s->len(), 1u);
+    EXPECT_EQ(s->used_memory(), 896u);
 }
 
 TEST(Admission, VolatileLruEvictsOnlyKeysWithExpiry) {
@@ -287,6 +302,39 @@ TEST(StoreCore, ConcurrentWritersKeepAccountingExact) {
     }
     for (auto& t : ts) t.join();
     EXPECT_EQ(s->used_memory(), sum_of_costs(*s));
+}
+
+TEST(Admission, ConcurrentEvictionNeverRefusesAValueThatFits) {
+    // Each value is about half the limit, so every writer must evict for nearly every write while the
+    // others do the same: a walk that finds the shards it visits empty must not be the last word.
+    constexpr int kThreads = 16;
+    constexpr int kWrites = 3000;
+    auto s = make_store(64, 100'000, EvictionPolicy::AllKeysLru);
+    const std::string value(45'000, 'v');
+    std::atomic<int> refused{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; ++t) {
+        ts.emplace_back([&, t] {
+            for (int i = 0; i < kWrites; ++i) {
+                auto r = s->set("k" + std::to_string(t * kWrites + i), value, std::nullopt, false, false);
+                if (!r) refused.fetch_add(1);
+            }
+        });
+    }
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_EQ(s->used_memory(), sum_of_costs(*s));
+}
+
+TEST(Admission, VolatileLruRefusesOnlyWhenNoKeyWithExpiryIsLeft) {
+    // One key without expiry fills most of the limit: once the volatile keys are gone the settle
+    // step must see that and refuse, not loop.
+    auto s = make_store(4, 100'000, EvictionPolicy::VolatileLru);
+    ASSERT_TRUE(s->set("fixed", std::string(60'000, 'p'), std::nullopt, false, false).value());
+    ASSERT_TRUE(s->set("v", std::string(30'000, 'v'), 60'000, false, false).value());
+    EXPECT_EQ(s->set("w", std::string(45'000, 'w'), std::nullopt, false, false).error(), StoreError::OutOfMemory);
+    EXPECT_FALSE(s->get("v").value().has_value());  // evicted trying
+    EXPECT_TRUE(s->get("fixed").value().has_value());
 }
 
 }  // namespace

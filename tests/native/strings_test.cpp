@@ -98,6 +98,38 @@ TEST(StringOps, AppendGrowthAndAccounting) {
     EXPECT_EQ(recs[5].value, "abc");
 }
 
+TEST(StringOps, AppendAdmitsWhatTheGrownBufferCharges) {
+    // 600,000 bytes doubled is 1,200,000: the need is that growth, not the one appended byte.
+    for (auto policy : {EvictionPolicy::NoEviction, EvictionPolicy::AllKeysLru}) {
+        LoggedStore ls(1, 1'000'000, policy);
+        auto& s = *ls.store;
+        const std::string big(600'000, 'x');
+        ASSERT_TRUE(s.set("k", big, kNoTtl, false, false).value());
+        const uint64_t used = s.used_memory();
+        auto r = s.append("k", "y");
+        EXPECT_LE(s.used_memory(), 1'000'000u);
+        if (policy == EvictionPolicy::NoEviction) {
+            EXPECT_EQ(r.error(), StoreError::OutOfMemory);
+            EXPECT_EQ(s.used_memory(), used);
+            EXPECT_TRUE(s.get("k").value() == big);  // (not EXPECT_EQ: 600 kB in a failure message)
+        } else {
+            // The key itself was the one to evict; the append then made a new one-byte value.
+            EXPECT_EQ(r.value(), 1u);
+            EXPECT_EQ(s.get("k").value(), "y");
+        }
+    }
+    // Within the spare capacity the append charges nothing and needs nothing.
+    LoggedStore ls(1, 260, EvictionPolicy::NoEviction);
+    auto& s = *ls.store;
+    s.set("k", std::string(15, 'x'), kNoTtl, false, false);
+    ASSERT_EQ(s.append("k", "y").value(), 16u);  // capacity 32 now, 16 spare
+    ASSERT_TRUE(s.set("fill", std::string(24, 'f'), kNoTtl, false, false).value());
+    const uint64_t used = s.used_memory();
+    ASSERT_EQ(used, 256u);  // 32 + 32 + the table's 192: 15 more bytes would not fit
+    EXPECT_EQ(s.append("k", std::string(15, 'z')).value(), 31u);
+    EXPECT_EQ(s.used_memory(), used);
+}
+
 TEST(StringOps, AppendAndIncrKeepExpiryAndRefuseCollections) {
     LoggedStore ls;
     auto& s = *ls.store;

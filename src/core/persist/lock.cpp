@@ -232,12 +232,18 @@ IoResult<DirLock> DirLock::acquire(std::string_view dir) {
     return std::unexpected(locked_error());
 }
 
+DirLock::DirLock(std::string lock_path, std::string dir)
+    : lock_path_(std::move(lock_path)), dir_(std::move(dir)), owner_pid_(os::process_id()) {}
+
 DirLock::DirLock(DirLock&& o) noexcept
-    : lock_path_(std::move(o.lock_path_)), dir_(std::move(o.dir_)), held_(std::exchange(o.held_, false)) {}
+    : lock_path_(std::move(o.lock_path_)), dir_(std::move(o.dir_)), owner_pid_(o.owner_pid_),
+      held_(std::exchange(o.held_, false)) {}
 
 DirLock::~DirLock() {
     if (!held_) return;
-    (void)os::remove_file(lock_path_);
+    // A child of fork() inherits a copy of this lock; the "LOCK" file still names the parent, which
+    // goes on holding the directory.
+    if (os::process_id() == owner_pid_) (void)os::remove_file(lock_path_);
     LockedDirs& reg = locked_dirs();
     MutexGuard guard(reg.mutex);
     std::erase(reg.dirs, dir_);

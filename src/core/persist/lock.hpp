@@ -43,8 +43,8 @@ public:
     // A moved-from lock holds nothing and releases nothing.
     DirLock(DirLock&& o) noexcept;
     DirLock& operator=(DirLock&&) = delete;
-    // Releases: removes "LOCK" through the path as given (errors ignored, content not checked), then
-    // the registry entry. Never fails.
+    // Releases: removes "LOCK" through the path as given (errors ignored, content not checked) when
+    // this is the process that took the lock, then the registry entry. Never fails.
     ~DirLock();
 
     // `dir` as given joined with "LOCK"; a relative path resolves against the working directory at the
@@ -54,10 +54,11 @@ public:
     const std::string& dir() const { return dir_; }
 
 private:
-    DirLock(std::string lock_path, std::string dir) : lock_path_(std::move(lock_path)), dir_(std::move(dir)) {}
+    DirLock(std::string lock_path, std::string dir);
 
     std::string lock_path_;
     std::string dir_;
+    int owner_pid_;  // the process that took the lock; only it removes "LOCK"
     bool held_ = true;
 };
 

@@ -32,6 +32,9 @@ struct PersistStatus {
     uint64_t loaded_keys = 0;
 };
 
+// Why an inherited store's WAL append and save are refused.
+inline constexpr const char* kInheritedMessage = "persistence belongs to the process this one was forked from";
+
 struct PersistStats {
     std::optional<std::string> last_error;
     uint64_t last_save_ms = 0;
@@ -52,8 +55,13 @@ struct Persistence {
     FsyncPolicy fsync = FsyncPolicy::EverySec;
     Mutex save_lock;  // serialises saves; guards nothing
 
+    // Set in the child of a fork (core/fork.hpp), where the WAL, the snapshot and the directory lock
+    // are the parent's: nothing is appended, synced, saved or removed there any more.
+    bool inherited = false;
+
     ~Persistence() {
-        // Dropped without close: the WAL is closed without a data sync.
+        // Dropped without close: the WAL is closed without a data sync. (In a forked child this closes
+        // only the child's copy of the descriptor.)
         if (wal.file >= 0) os::Fd(wal.file).reset();
         wal.file = -1;
     }

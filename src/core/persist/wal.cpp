@@ -2,6 +2,7 @@
 #include "core/persist/wal.hpp"
 
 #include <atomic>
+#include <new>
 
 #include "core/os.hpp"
 #include "core/persist/format.hpp"
@@ -145,17 +146,31 @@ IoResult<WalRecord> decode_wal_record(std::string_view payload) {
 }
 
 void wal_append_to(Persistence& p, FunctionRef<void(std::string&)> encode) {
+    if (p.inherited) {
+        p.record_error(std::string("WAL append failed: ") + kInheritedMessage);
+        return;
+    }
     MutexGuard g(p.wal_mutex);
     WalState& w = p.wal;
     if (w.file == -1) return;
     const FsyncPolicy policy = p.fsync;
     w.buf.clear();
-    w.buf.append(kWalFrameHeader, '\0');
-    encode(w.buf);
-    const uint64_t len = w.buf.size() - kWalFrameHeader;
-
     IoError err;
-    if (len > g_max_payload.load(std::memory_order_relaxed)) {
+    uint64_t len = 0;
+    try {
+        w.buf.append(kWalFrameHeader, '\0');
+        encode(w.buf);
+        len = w.buf.size() - kWalFrameHeader;
+    } catch (const std::bad_alloc&) {
+        // The record is as large as the caller's data and the change is already made: a buffer that
+        // cannot be had fails the append, like a failed write, and never the operation.
+        std::string().swap(w.buf);
+        err = IoError::own(IoErrorKind::Other, "memory allocation failed");
+    }
+
+    if (w.buf.empty()) {
+        // err holds the allocation failure.
+    } else if (len > g_max_payload.load(std::memory_order_relaxed)) {
         err = IoError::own(IoErrorKind::InvalidInput, "WAL record over 4 GiB");
     } else {
         const uint32_t crc = persist::crc32(w.buf.data() + kWalFrameHeader, len);

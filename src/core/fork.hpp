@@ -1,0 +1,31 @@
+// Fork safety: a process-wide registry of live stores and the pthread_atfork handlers over it.
+//
+// fork() copies only the calling thread. A lock held by any other thread at that instant would stay
+// held for ever in the child, and the data it guards could be half-changed. So, just before fork, the
+// forking thread takes every lock of every live store in the store lock order (each shard lock
+// exclusively, ascending, then the WAL mutex and the status mutex of a persistent store); the parent
+// releases them afterwards, and the child resets them to free, with no waiters (the waiters were
+// threads of the parent).
+//
+// The save mutex is not taken: a save can hold it for as long as a snapshot takes to write, and the
+// child never saves. A persistent store's child is marked inherited: its WAL, snapshot and directory
+// lock belong to the parent, so it logs nothing (each write records the refusal in last_error) and
+// never writes, syncs or removes any of the parent's files.
+//
+// Lock order: the registry mutex comes before every store lock. A store registers at construction
+// and unregisters first thing in its destructor, so a registered store is fully built and not yet
+// being torn down. No background thread of the store (the sweeper, fsync or snapshot threads) exists
+// in the child; expired keys there are removed only when an operation finds them.
+#pragma once
+
+namespace tolvex {
+
+class Store;
+
+void register_store(Store* store);
+void unregister_store(Store* store);
+// The registry's mutex, for Store::install: the fork handlers read a store's persistence under it.
+class Mutex;
+Mutex& store_registry_mutex();
+
+}  // namespace tolvex

@@ -1,0 +1,107 @@
+// A forked child must find every store lock free and, for a persistent store, must leave the parent's
+// files alone. Each test forks a real child and judges it by its exit status.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "core/persist/lock.hpp"
+#include "core/persist/persistence.hpp"
+#include "core/store.hpp"
+#include "wal_fixture.hpp"
+
+namespace tolvex {
+namespace {
+
+using testing::LoggedStore;
+using testing::TempDir;
+
+// Forks; the child runs body and exits with its result (0 = passed). Returns the child's exit code,
+// or -1 when it had not ended after 30 s (it is killed then).
+template <class Body>
+int run_in_child(Body body) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(body());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(Fork, ChildFindsShardLocksFreeThatAnotherThreadHeld) {
+#if defined(__SANITIZE_THREAD__)
+    // The sanitizer ends a child that inherited a copy of another thread with its own error status.
+    GTEST_SKIP() << "forks while another thread runs";
+#endif
+    StoreConfig cfg;
+    cfg.shards = 1;
+    cfg.sweep_interval_ms = 0;
+    auto s = Store::build(cfg, std::make_shared<testing::ManualClock>());
+    s->set("k", "v", std::nullopt, false, false);
+    std::atomic<bool> held{false};
+    // Another thread holds the one shard lock across the fork, as the sweeper does during a sweep.
+    std::thread holder([&] {
+        ExclusiveGuard g(s->shard(0).lock);
+        held = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    });
+    while (!held) std::this_thread::yield();
+    const int code = run_in_child([&] {
+        if (!s->set("c", "1", std::nullopt, false, false).value()) return 1;
+        if (s->get("k").value() != "v") return 2;
+        return s->len() == 2 ? 0 : 3;
+    });
+    holder.join();
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(s->len(), 1u);  // the child's write stayed in the child
+}
+
+TEST(Fork, InheritedPersistentStoreLogsNothingAndSaysWhy) {
+    LoggedStore ls;
+    ls.store->set("a", "1", std::nullopt, false, false);
+    const auto wal_size = std::filesystem::file_size(ls.wal_path);
+    const int code = run_in_child([&] {
+        if (!ls.store->set("b", "2", std::nullopt, false, false).value()) return 1;
+        if (std::filesystem::file_size(ls.wal_path) != wal_size) return 2;
+        const auto& err = ls.persistence().status.last_error;
+        return err == std::string("WAL append failed: ") + kInheritedMessage ? 0 : 3;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(std::filesystem::file_size(ls.wal_path), wal_size);
+    // The parent goes on logging as before.
+    ls.store->set("c", "3", std::nullopt, false, false);
+    EXPECT_GT(std::filesystem::file_size(ls.wal_path), wal_size);
+    EXPECT_FALSE(ls.persistence().status.last_error.has_value());
+    EXPECT_EQ(ls.records().size(), 2u);
+}
+
+TEST(Fork, ChildDroppingItsCopyOfTheDirectoryLockLeavesTheLockFile) {
+    TempDir dir;
+    auto lock = std::make_unique<DirLock>(DirLock::acquire(dir.path()).value());
+    const auto lock_file = std::filesystem::path(dir.path()) / "LOCK";
+    ASSERT_TRUE(std::filesystem::exists(lock_file));
+    const int code = run_in_child([&] {
+        lock.reset();
+        return std::filesystem::exists(lock_file) ? 0 : 1;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(std::filesystem::exists(lock_file));
+    lock.reset();
+    EXPECT_FALSE(std::filesystem::exists(lock_file));
+}
+
+}  // namespace
+}  // namespace tolvex

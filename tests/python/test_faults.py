@@ -1,0 +1,214 @@
+"""Faults a new user runs into: exit with threads inside calls, allocation failures, fork, eviction
+that cannot help, append's accounting and freeing a large cache."""
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+from tolvex import Cache
+
+CHILD_TIMEOUT = 60
+
+
+def run_python(code, timeout=CHILD_TIMEOUT):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=timeout)
+
+
+# ---- interpreter exit while daemon threads are inside calls
+
+EXIT_WITH_THREADS_INSIDE_CALLS = """
+    import threading, time
+    from tolvex import Cache
+    c = Cache(shards=1)
+    big = Cache()
+    big.mset({i: i for i in range(50_000)})
+    def hammer():
+        while True:
+            c.set("k", b"v")
+    def scan():
+        while True:
+            big.keys()
+    for _ in range(8):
+        threading.Thread(target=hammer, daemon=True).start()
+    threading.Thread(target=scan, daemon=True).start()
+    time.sleep(0.2)
+"""
+
+
+def test_exit_with_daemon_threads_inside_calls_is_clean():
+    # A thread that takes the interpreter lock back during finalization is ended by a forced unwind;
+    # each run hits that with a high chance, so a dozen runs side by side find a fault reliably.
+    procs = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(EXIT_WITH_THREADS_INSIDE_CALLS)],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) for _ in range(12)]
+    results = []
+    for p in procs:
+        _, err = p.communicate(timeout=CHILD_TIMEOUT)
+        results.append((p.returncode, err.decode(errors="replace")))
+    assert results == [(0, "")] * len(procs)
+
+
+# ---- allocations sized by the caller's data
+
+ALLOCATION_FAILURES = """
+    import json, resource, sys
+    from tolvex import Cache
+
+    SIZE = 256 << 20
+
+    def vm_bytes():
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmSize:"):
+                    return int(line.split()[1]) * 1024
+
+    c = Cache()
+    big = b"x" * SIZE
+    c.set(b"stored", big)
+    c.rpush(b"list", b"a")
+    used = c.used_memory
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    # Room for the interpreter's small allocations, none for another copy of `big`.
+    resource.setrlimit(resource.RLIMIT_AS, (vm_bytes() + (SIZE // 2), hard))
+
+    results = {}
+    cases = {
+        "set": lambda: c.set(b"k", big),
+        "get": lambda: c.get(b"stored"),
+        "append": lambda: c.append(b"stored", big),
+        "rpush": lambda: c.rpush(b"list", big),
+        "hset": lambda: c.hset(b"h", b"f", big),
+        "mset": lambda: c.mset({b"m": big}),
+    }
+    for name, call in cases.items():
+        try:
+            call()
+            results[name] = "no error"
+        except Exception as e:  # a MemoryError must be an Exception, not a BaseException
+            results[name] = type(e).__name__
+    results["unchanged"] = (c.used_memory == used and len(c) == 2 and c.llen(b"list") == 1
+                            and c.exists(b"stored") and not c.exists(b"k") and not c.exists(b"h"))
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    results["get after"] = c.get(b"stored") == big
+    print(json.dumps(results))
+"""
+
+
+def test_allocation_sized_by_the_callers_data_raises_memory_error():
+    r = run_python(ALLOCATION_FAILURES)
+    assert r.returncode == 0, r.stderr
+    assert r.stderr == ""  # nothing logged
+    results = json.loads(r.stdout)
+    assert results == {"set": "MemoryError", "get": "MemoryError", "append": "MemoryError",
+                       "rpush": "MemoryError", "hset": "MemoryError", "mset": "MemoryError",
+                       "unchanged": True, "get after": True}
+
+
+# ---- fork
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_child_forked_while_another_thread_holds_a_shard_lock_works():
+    # The scanning thread holds the one shard lock for most of its time, as the sweeper does during a
+    # sweep; a child that inherited it held would wait for ever in its first write.
+    c = Cache(shards=1)
+    c.mset({i: i for i in range(50_000)})
+    for i in range(200):
+        c.set(f"ttl{i}", i, px=1)  # keys for the sweeper to remove meanwhile
+    stop = threading.Event()
+
+    def scan():
+        while not stop.is_set():
+            c.keys()
+
+    t = threading.Thread(target=scan)
+    t.start()
+    codes = []
+    try:
+        for _ in range(10):
+            pid = os.fork()
+            if pid == 0:
+                ok = c.set("child", b"1") and c.get("child") == b"1" and c.delete(5) == 1 and len(c) == 50_000
+                os._exit(0 if ok else 1)
+            deadline = time.monotonic() + CHILD_TIMEOUT
+            while True:
+                done, status = os.waitpid(pid, os.WNOHANG)
+                if done:
+                    codes.append(os.waitstatus_to_exitcode(status))
+                    break
+                if time.monotonic() > deadline:
+                    os.kill(pid, signal.SIGKILL)
+                    os.waitpid(pid, 0)
+                    codes.append("hung")
+                    break
+                time.sleep(0.005)
+    finally:
+        stop.set()
+        t.join(CHILD_TIMEOUT)
+    assert codes == [0] * 10
+    assert c.get("child") is None  # the children's writes stayed in the children
+    assert len(c) == 50_000
+
+
+# ---- admission
+
+@pytest.mark.parametrize("write", [
+    lambda c: c.set(b"big", b"x" * 200_000),
+    lambda c: c.rpush(b"list", *([b"y" * 1000] * 200)),
+], ids=["set", "rpush"])
+def test_write_that_can_never_fit_fails_without_evicting(write):
+    c = Cache(max_memory=100_000, policy="allkeys-lru", shards=4)
+    for i in range(100):
+        c.set(i, b"v" * 100)
+    used = c.used_memory
+    with pytest.raises(MemoryError, match="OOM command not allowed"):
+        write(c)
+    assert len(c) == 100
+    assert c.used_memory == used
+
+
+@pytest.mark.parametrize("policy", ["noeviction", "allkeys-lru"])
+def test_append_keeps_the_memory_limit(policy):
+    c = Cache(max_memory=1_000_000, policy=policy, shards=1)
+    c.set(b"k", b"x" * 600_000)
+    if policy == "noeviction":
+        with pytest.raises(MemoryError):
+            c.append(b"k", b"y")
+        assert c.get(b"k") == b"x" * 600_000
+    else:
+        c.append(b"k", b"y")
+    assert c.used_memory <= 1_000_000
+
+
+# ---- dropping a large cache
+
+def test_dropping_a_large_cache_lets_other_threads_run():
+    c = Cache()
+    c.mset({i: i for i in range(300_000)})
+    counter = [0]
+    stop = threading.Event()
+
+    def count():
+        while not stop.is_set():
+            counter[0] += 1
+
+    old = sys.getswitchinterval()
+    # With a long switch interval the counting thread runs only while the main thread has released
+    # the interpreter lock itself, that is while the store is being freed.
+    sys.setswitchinterval(0.5)
+    t = threading.Thread(target=count)
+    t.start()
+    try:
+        before = counter[0]
+        del c
+        during = counter[0] - before
+    finally:
+        stop.set()
+        t.join(CHILD_TIMEOUT)
+        sys.setswitchinterval(old)
+    assert during > 1000
