@@ -1,10 +1,11 @@
-"""Throughput and memory of tolvex.Cache from Python, side by side with a dict and cachetools.
+"""Throughput and memory of tolvex.Cache from Python, side by side with a dict and other caches.
 
-A plain script (not a test): python bench/python_bench.py [--quick]
+A plain script (not a test): python bench/python_bench.py [--quick] [--peers-only]
 
 Every throughput figure comes from the same loop shape, `for k in keys: f(k)` with f a bound method
-looked up once, repeated and reported as the best round, in nanoseconds per operation. Keys are 16
-bytes, values 100 bytes, 100k keys. cachetools is a benchmark-only dependency.
+looked up once, repeated and reported as the best round. Keys are 16 bytes, values 100 bytes, 100k
+keys. The peers (cachetools, cachebox, lru-dict, moka-py) are benchmark-only dependencies (the `bench`
+extra); a peer that is not installed is left out of the table.
 """
 import argparse
 import ctypes
@@ -18,6 +19,19 @@ import time
 import cachetools
 
 import tolvex
+
+try:
+    import cachebox
+except ImportError:  # pragma: no cover - optional peer
+    cachebox = None
+try:
+    import lru as lru_dict
+except ImportError:  # pragma: no cover - optional peer
+    lru_dict = None
+try:
+    import moka_py
+except ImportError:  # pragma: no cover - optional peer
+    moka_py = None
 
 N_KEYS = 100_000
 KEY_LEN = 16
@@ -142,6 +156,127 @@ def gil_release_cost(threads, rounds):
     return run(held), run(released)
 
 
+# ---- side by side with the other in-process caches
+
+def threaded_rate(fn, keys, values, threads, rounds):
+    """Aggregate ops/s of `threads` threads each calling fn over all keys (fn(k) or fn(k, v))."""
+    best = 0.0
+    for _ in range(rounds):
+        barrier = threading.Barrier(threads + 1)
+
+        def work():
+            barrier.wait()
+            if values is None:
+                for k in keys:
+                    fn(k)
+            else:
+                for k, v in zip(keys, values):
+                    fn(k, v)
+            barrier.wait()
+
+        ts = [threading.Thread(target=work) for _ in range(threads)]
+        for t in ts:
+            t.start()
+        barrier.wait()
+        t0 = time.perf_counter()
+        barrier.wait()
+        elapsed = time.perf_counter() - t0
+        for t in ts:
+            t.join()
+        best = max(best, threads * len(keys) / elapsed)
+    return best
+
+
+def locked(fn):
+    lock = threading.Lock()
+
+    def call(*args):
+        with lock:
+            return fn(*args)
+
+    return call
+
+
+def peer_backends():
+    """name -> (get, set, thread-safe get, thread-safe set); None where a backend has no such form."""
+    cap = 2 * N_KEYS
+    out = {}
+    d = {}
+    out["dict (the limit)"] = (d.get, d.__setitem__, d.get, d.__setitem__)
+    if cachebox is not None:
+        cb = cachebox.LRUCache(cap)
+        out["cachebox.LRUCache"] = (cb.get, cb.__setitem__, cb.get, cb.__setitem__)
+    if lru_dict is not None:
+        ld = lru_dict.LRU(cap)
+        out["lru-dict"] = (ld.get, ld.__setitem__, None, None)
+    ct = cachetools.LRUCache(maxsize=cap)
+    out["cachetools.LRUCache"] = (ct.get, ct.__setitem__, locked(ct.get), locked(ct.__setitem__))
+    if moka_py is not None:
+        mk = moka_py.Moka(cap)
+        out["moka-py"] = (mk.get, mk.set, mk.get, mk.set)
+    c = tolvex.Cache()
+    out["tolvex Cache"] = (c.get, c.set, c.get, c.set)
+    return out
+
+
+def peer_table(rounds, threads=4):
+    keys = make_keys(N_KEYS)
+    misses = make_keys(N_KEYS, prefix=b"m")
+    values = [make_value(i) for i in range(N_KEYS)]
+    rows = {}
+    for name, (get, put, tget, tput) in peer_backends().items():
+        r = {}
+        r["set"] = 1e9 / best_ns_per_op2(put, keys, values, rounds)
+        r["get hit"] = 1e9 / best_ns_per_op(get, keys, rounds)
+        r["get miss"] = 1e9 / best_ns_per_op(get, misses, rounds)
+        if tget is not None:
+            r[f"get hit, {threads} threads"] = threaded_rate(tget, keys, None, threads, rounds)
+            r[f"set, {threads} threads"] = threaded_rate(tput, keys, values, threads, rounds)
+        rows[name] = r
+    cols = ["get hit", "get miss", "set", f"get hit, {threads} threads", f"set, {threads} threads"]
+    print(f"\nops/s, one instance, best of {rounds} rounds")
+    print(f"{'backend':<22}" + "".join(f"{c:>20}" for c in cols))
+    for name, r in rows.items():
+        print(f"{name:<22}" + "".join(f"{fmt_rate(r[c]):>20}" if c in r else f"{'-':>20}" for c in cols))
+
+    t = rows["tolvex Cache"]
+    print("\nratios of tolvex Cache")
+    cb = rows.get("cachebox.LRUCache")
+    ct = rows["cachetools.LRUCache"]
+    if cb:
+        print(f"  get hit  vs cachebox:   {t['get hit'] / cb['get hit']:.2f}x  (goal >= 0.8x)")
+        print(f"  get miss vs cachebox:   {t['get miss'] / cb['get miss']:.2f}x  (goal >= 0.8x)")
+        print(f"  set      vs cachebox:   {t['set'] / cb['set']:.2f}x  (goal >= 1.0x)")
+    print(f"  get hit  vs cachetools: {t['get hit'] / ct['get hit']:.2f}x  (goal >= 2x)")
+    for op in ("get hit", "set"):
+        multi = t[f"{op}, {threads} threads"]
+        line = f"  {op}, {threads} threads: {multi / t[op]:.2f}x its one-thread figure (goal >= 0.5x)"
+        if cb:
+            line += f", {multi / cb[f'{op}, {threads} threads']:.2f}x cachebox's (goal >= 1.0x)"
+        print(line)
+    return rows
+
+
+def fmt_rate(r):
+    return f"{r / 1e6:.2f} M" if r >= 1e6 else f"{r / 1e3:.0f} k"
+
+
+def batch_table(rounds, batch=100):
+    """mget/mset of `batch` keys per call against a loop of single calls, keys per second."""
+    keys = make_keys(N_KEYS)
+    values = [make_value(i) for i in range(N_KEYS)]
+    c = tolvex.Cache()
+    chunks = [keys[i:i + batch] for i in range(0, N_KEYS, batch)]
+    maps = [dict(zip(keys[i:i + batch], values[i:i + batch])) for i in range(0, N_KEYS, batch)]
+    mset_rate = N_KEYS / (best_ns_per_op(c.mset, maps, rounds) * len(maps)) * 1e9
+    set_rate = 1e9 / best_ns_per_op2(c.set, keys, values, rounds)
+    mget_rate = N_KEYS / (best_ns_per_op(c.mget, chunks, rounds) * len(chunks)) * 1e9
+    get_rate = 1e9 / best_ns_per_op(c.get, keys, rounds)
+    print(f"\nbatches of {batch} keys (keys/s): mget {fmt_rate(mget_rate)} vs get loop {fmt_rate(get_rate)} = "
+          f"{mget_rate / get_rate:.2f}x;  mset {fmt_rate(mset_rate)} vs set loop {fmt_rate(set_rate)} = "
+          f"{mset_rate / set_rate:.2f}x  (goal >= 3x)")
+
+
 # ---- resident memory, each measured in a fresh process
 
 def rss_bytes():
@@ -175,6 +310,7 @@ def memory_per_key(kind, n):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="fewer rounds and keys")
+    parser.add_argument("--peers-only", action="store_true", help="only the side-by-side table and batches")
     parser.add_argument("--memory-child", nargs=2, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.memory_child:
@@ -185,6 +321,10 @@ def main():
 
     print(f"Python {sys.version.split()[0]}, {N_KEYS} keys of {KEY_LEN} bytes, values of {VALUE_LEN} bytes, "
           f"best of {rounds} rounds")
+    peer_table(rounds)
+    batch_table(rounds)
+    if args.peers_only:
+        return
     rows, cache, keys = single_thread(rounds)
     print(f"\n{'ns/op':<12}{'get hit':>10}{'get miss':>10}{'set':>10}")
     for name, r in rows.items():

@@ -27,6 +27,8 @@ StoreResult<void> Store::admit(uint64_t need) {
     if (saturating_add(used_memory(), need) <= max_memory_) return {};
     if (policy_ == EvictionPolicy::NoEviction) return std::unexpected(StoreError::OutOfMemory);
     const bool volatile_only = policy_ == EvictionPolicy::VolatileLru;
+    // Eviction walks shards and may wait for their locks: never with the interpreter lock held.
+    about_to_wait();
     for (;;) {
         if (!evict_one(volatile_only)) {
             // The walk visits one shard at a time, so while other writers insert into shards it has

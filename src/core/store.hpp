@@ -29,6 +29,7 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/function_ref.hpp"
 #include "core/hash.hpp"
 #include "core/sync.hpp"
 #include "core/table.hpp"
@@ -104,6 +105,9 @@ public:
     StoreResult<std::optional<std::string>> get(std::string_view key);
     // get, copying a found value into out (whose capacity is reused); true when found.
     StoreResult<bool> get_into(std::string_view key, std::string& out);
+    // get, handing a found value to sink while the shard's shared lock is held (the view is valid only
+    // during the call; sink may throw, which releases the lock); true when found.
+    StoreResult<bool> get_with(std::string_view key, FunctionRef<void(std::string_view)> sink);
     std::vector<std::optional<std::string>> mget(std::span<const std::string_view> keys);
     StoreResult<bool> set(std::string_view key, std::string_view value, std::optional<uint64_t> ttl_ms, bool nx,
                           bool xx);

@@ -57,6 +57,10 @@ void Store::put_entry(uint64_t shard, uint64_t hash, std::string_view key, Entry
 }
 
 StoreResult<bool> Store::get_into(std::string_view key, std::string& out) {
+    return get_with(key, [&](std::string_view v) { out.assign(v); });
+}
+
+StoreResult<bool> Store::get_with(std::string_view key, FunctionRef<void(std::string_view)> sink) {
     const uint64_t h = key_hash(key);
     const uint64_t s = shard_of(h);
     SharedGuard g(shards_[s].lock);
@@ -73,7 +77,7 @@ StoreResult<bool> Store::get_into(std::string_view key, std::string& out) {
     }
     stamp(*e);
     if (e->is_collection()) return std::unexpected(StoreError::WrongType);
-    out.assign(e->str_value());
+    sink(e->str_value());
     return true;
 }
 

@@ -57,6 +57,25 @@ struct Parker {
 constexpr int kSpinLimit = 256;
 }  // namespace detail
 
+// A thread that runs store code while holding something it must not keep while it waits (the Python
+// binding holds the interpreter lock for short calls) installs a hook for the duration; every lock
+// guard that finds its lock taken calls it once, before it starts to wait, and so does anything else
+// that is about to wait or work long (eviction). The hook is cleared before it runs, so it runs at
+// most once per installation. A thread without a hook pays one thread-local read, and only when a
+// lock is contended.
+struct BlockingHook {
+    void (*before_wait)(BlockingHook*);
+};
+
+inline thread_local BlockingHook* t_blocking_hook = nullptr;
+
+inline void about_to_wait() {
+    if (BlockingHook* h = t_blocking_hook) {
+        t_blocking_hook = nullptr;
+        h->before_wait(h);
+    }
+}
+
 // Mutex: the classic three-state futex lock (0 free, 1 held, 2 held with possible sleepers), so a
 // release wakes at most one sleeper and an uncontended release is one atomic exchange.
 class Mutex {
@@ -103,6 +122,19 @@ public:
     RwLock(const RwLock&) = delete;
     RwLock& operator=(const RwLock&) = delete;
 
+    // Fails only when a writer holds or waits for the lock (not on a race with other readers).
+    bool try_lock_shared() {
+        uint32_t s = state_.load(std::memory_order_relaxed);
+        while ((s & (kWriter | kWriterWaiting)) == 0) {
+            if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed))
+                return true;
+        }
+        return false;
+    }
+    bool try_lock() {
+        uint32_t expected = 0;
+        return state_.compare_exchange_strong(expected, kWriter, std::memory_order_acquire, std::memory_order_relaxed);
+    }
     void lock_shared() {
         uint32_t s = state_.load(std::memory_order_relaxed);
         if ((s & (kWriter | kWriterWaiting)) == 0 &&
@@ -188,7 +220,12 @@ private:
 template <class L>
 class LockGuard {
 public:
-    explicit LockGuard(L& l) : l_(&l) { l_->lock(); }
+    explicit LockGuard(L& l) : l_(&l) {
+        if (!l_->try_lock()) {
+            about_to_wait();
+            l_->lock();
+        }
+    }
     LockGuard(const LockGuard&) = delete;
     LockGuard& operator=(const LockGuard&) = delete;
     ~LockGuard() {
@@ -211,7 +248,12 @@ using ExclusiveGuard = LockGuard<RwLock>;
 
 class SharedGuard {
 public:
-    explicit SharedGuard(RwLock& l) : l_(&l) { l_->lock_shared(); }
+    explicit SharedGuard(RwLock& l) : l_(&l) {
+        if (!l_->try_lock_shared()) {
+            about_to_wait();
+            l_->lock_shared();
+        }
+    }
     SharedGuard(const SharedGuard&) = delete;
     SharedGuard& operator=(const SharedGuard&) = delete;
     ~SharedGuard() {

@@ -113,6 +113,34 @@ bool bind_args(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject*
     return true;
 }
 
+bool bind_args(const Signature& sig, const CallArgs& call, PyObject** out) {
+    const size_t declared = sig.params.size();
+    const size_t given = static_cast<size_t>(call.nargs);
+    if (given > declared && !sig.varargs) return too_many_positional(sig, given);
+    const size_t positional = given < declared ? given : declared;
+    for (size_t i = 0; i < declared; ++i) out[i] = i < positional ? call.args[i] : nullptr;
+    if (call.kwnames != nullptr) {
+        const Py_ssize_t nkw = PyTuple_Size(call.kwnames);
+        for (Py_ssize_t j = 0; j < nkw; ++j) {
+            PyObject* key = PyTuple_GetItem(call.kwnames, j);
+            size_t index = declared;
+            for (size_t i = 0; i < declared; ++i) {
+                if (PyUnicode_CompareWithASCIIString(key, sig.params[i]) == 0) {
+                    index = i;
+                    break;
+                }
+            }
+            if (index == declared) return keyword_error(sig, "an unexpected keyword argument", key);
+            if (out[index] != nullptr) return keyword_error(sig, "multiple values for argument", key);
+            out[index] = call.args[call.nargs + j];
+        }
+    }
+    for (size_t i = positional; i < sig.required; ++i) {
+        if (out[i] == nullptr) return missing_required(sig, out, positional);
+    }
+    return true;
+}
+
 void set_conversion_error(PyObject* obj, const char* kind) {
     PyRef qualname(type_attr(obj, "__qualname__"));
     if (!qualname) return;

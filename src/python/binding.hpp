@@ -2,7 +2,7 @@
 // interpreter lock, binding a call's arguments to declared parameters, extraction of fixed-type
 // parameters, and the boundary that keeps C++ exceptions out of the interpreter.
 //
-// Everything here uses CPython's limited API of 3.9 only (the module is built for the stable ABI).
+// Everything here uses CPython's limited API of 3.10 only (the module is built for the stable ABI).
 // Every function that touches a Python object requires the interpreter lock; GilRelease is the one
 // place that gives it up, and no store or server lock may be held when it takes it back.
 #pragma once
@@ -22,8 +22,10 @@
 #include <new>
 #include <span>
 #include <string>
+#include <type_traits>
 
 #include "core/error.hpp"
+#include "core/sync.hpp"
 
 namespace tolvex::py {
 
@@ -85,6 +87,51 @@ private:
     PyThreadState* state_;
 };
 
+// Runs a short store call with the interpreter lock held, as long as the store does not have to
+// wait: the store's lock guards, and eviction, call the thread's BlockingHook before they wait, and
+// the hook this object installs releases the interpreter lock there. The call then goes on without it,
+// and the destructor takes it back once the store work is over (no store lock is held by then).
+// Store code must not keep Python objects in reach once holds_gil() is false; callbacks that build
+// Python objects ask holds_gil() first. release() gives the lock up at once, for work known to be long.
+// True on a thread between a HeldCall's release of the interpreter lock and its taking it back; what
+// owns Python objects across a HeldCall asks this before dropping them (see KeptRefs).
+inline thread_local bool t_gil_given_up = false;
+
+class HeldCall {
+public:
+    HeldCall() { t_blocking_hook = &hook_; }
+    // `release_now`: the work is long or may sync to disk; the lock is released from the start.
+    explicit HeldCall(bool release_now) : HeldCall() {
+        if (release_now) release();
+    }
+    ~HeldCall() noexcept(false) {
+        t_blocking_hook = nullptr;
+        // As GilRelease: taking the lock back may end this thread with a forced unwind; saved_ is
+        // cleared only once the lock is held again, so holds_gil() stays false during such an unwind.
+        if (saved_ != nullptr) {
+            PyEval_RestoreThread(saved_);
+            saved_ = nullptr;
+            t_gil_given_up = false;
+        }
+    }
+    HeldCall(const HeldCall&) = delete;
+    HeldCall& operator=(const HeldCall&) = delete;
+
+    bool holds_gil() const { return saved_ == nullptr; }
+    void release() { about_to_wait(); }
+
+private:
+    static void on_wait(BlockingHook* h) {
+        auto* self = reinterpret_cast<HeldCall*>(h);  // hook_ is the first member
+        t_gil_given_up = true;
+        self->saved_ = PyEval_SaveThread();
+    }
+
+    BlockingHook hook_{&on_wait};
+    PyThreadState* saved_ = nullptr;
+};
+static_assert(std::is_standard_layout_v<HeldCall>);
+
 // Runs fn with the interpreter lock released. Whatever fn captures by reference must not be a Python
 // object; buffers that fn should free without the lock are freed inside fn (see drop()).
 template <class Fn>
@@ -116,6 +163,21 @@ struct Signature {
 // reference to the argument of parameter i, or null when it was not given. False with a TypeError set
 // when the call does not fit the signature.
 bool bind_args(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out);
+
+// The arguments of a method called through the fast calling convention: `nargs` positional arguments,
+// then one value per name in `kwnames` (a tuple of str, or null). The caller keeps every one of them
+// alive for the whole call.
+struct CallArgs {
+    PyObject* const* args;
+    Py_ssize_t nargs;
+    PyObject* kwnames;
+
+    PyObject* positional(Py_ssize_t i) const { return args[i]; }
+};
+
+// bind_args for CallArgs, with the same rules and error texts. With sig.varargs the surplus
+// positional arguments stay in args from index sig.params.size() on.
+bool bind_args(const Signature& sig, const CallArgs& call, PyObject** out);
 
 // ---- errors of the binding layer
 

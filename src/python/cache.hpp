@@ -2,8 +2,8 @@
 //
 // No method locks the object: one Cache serves any number of Python threads at once, and all
 // locking happens inside the store. Data methods convert their arguments with the interpreter lock
-// held, release it for the store call (and for freeing the buffers they lent), and take it back to
-// build the result.
+// held, run short store calls with it held (HeldCall: the store gives it up before it would wait),
+// release it for long ones, and build the result with it held.
 #pragma once
 
 #include <memory>
@@ -29,8 +29,8 @@ PyObject* cache_type();
 // The receiver of a method as a Cache; null with the conversion TypeError set otherwise.
 CacheObject* as_cache(PyObject* self);
 
-// A method implementation taking an argument tuple and a keyword dict.
-using MethodImpl = PyObject* (*)(CacheObject*, PyObject* args, PyObject* kwargs);
+// A method implementation taking the arguments of a fast call (positional array plus keyword names).
+using MethodImpl = PyObject* (*)(CacheObject*, const CallArgs& args);
 
 // The string and key methods (cache_strings.cpp) and the hash, list and set methods
 // (cache_collections.cpp) add their entries to the class's method table through these tables.
@@ -39,10 +39,10 @@ std::span<const PyMethodDef> collection_methods();
 
 // The method-table entry of impl: the boundary, the receiver check, then impl.
 template <MethodImpl Impl>
-PyObject* method_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guard<PyObject*>(nullptr, [&]() -> PyObject* {
         CacheObject* cache = as_cache(self);
-        return cache == nullptr ? nullptr : Impl(cache, args, kwargs);
+        return cache == nullptr ? nullptr : Impl(cache, CallArgs{args, nargs, kwnames});
     });
 }
 
@@ -60,7 +60,7 @@ PyObject* noargs_entry(PyObject* self, PyObject*) {
 // signature through __text_signature__ and the doc text alone as __doc__.
 #define TOLVEX_METHOD(name, impl, signature, doc)                                                     \
     PyMethodDef {                                                                                      \
-        name, ::tolvex::py::as_cfunction(&::tolvex::py::method_entry<impl>), METH_VARARGS | METH_KEYWORDS, \
+        name, ::tolvex::py::as_cfunction(&::tolvex::py::method_entry<impl>), METH_FASTCALL | METH_KEYWORDS, \
             name signature "\n--\n\n" doc                                                              \
     }
 #define TOLVEX_NOARGS(name, impl, doc)                                                                  \

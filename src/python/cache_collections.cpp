@@ -29,18 +29,18 @@ std::vector<std::string_view> views_of(const std::vector<ByteBuf>& bufs) {
 PyObject* bytes_or_none(const std::optional<std::string>& v) { return v ? new_bytes(*v) : none(); }
 
 // Binds a one-key method and converts the key.
-bool one_key(const Signature& s, PyObject* args, PyObject* kwargs, ByteBuf& key) {
+bool one_key(const Signature& s, const CallArgs& args, ByteBuf& key) {
     PyObject* arg[1];
-    return bind_args(s, args, kwargs, arg) && value_to_bytes(arg[0], key);
+    return bind_args(s, args, arg) && value_to_bytes(arg[0], key);
 }
 
 // Binds key plus a variable list, converts the key, then every surplus positional argument in order.
 template <class Buf>
-bool key_and_rest(const Signature& s, PyObject* args, PyObject* kwargs, ByteBuf& key, std::vector<Buf>& rest) {
+bool key_and_rest(const Signature& s, const CallArgs& args, ByteBuf& key, std::vector<Buf>& rest) {
     PyObject* arg[1];
-    if (!bind_args(s, args, kwargs, arg) || !value_to_bytes(arg[0], key)) return false;
+    if (!bind_args(s, args, arg) || !value_to_bytes(arg[0], key)) return false;
     // A key given by keyword leaves every positional argument to the list.
-    Py_ssize_t cursor = PyTuple_Size(args) == 0 ? 0 : 1;
+    Py_ssize_t cursor = args.nargs == 0 ? 0 : 1;
     StepState state;
     while (auto item = next_arg_as_bytes<Buf>(args, cursor, state)) rest.push_back(std::move(*item));
     return !state.failed;
@@ -73,9 +73,9 @@ constexpr Signature kHdelSig = sig("hdel", kKey, true);
 constexpr Signature kHlenSig = sig("hlen", kKey);
 constexpr Signature kHgetallSig = sig("hgetall", kKey);
 
-PyObject* hset(CacheObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* hset(CacheObject* self, const CallArgs& args) {
     PyObject* arg[3];
-    if (!bind_args(kHsetSig, args, kwargs, arg)) return nullptr;
+    if (!bind_args(kHsetSig, args, arg)) return nullptr;
     ByteBuf key;
     ByteBuf field;
     std::string value;  // handed over to the store, which keeps it as the field's value
@@ -92,9 +92,9 @@ PyObject* hset(CacheObject* self, PyObject* args, PyObject* kwargs) {
     return new_bool(*r);
 }
 
-PyObject* hget(CacheObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* hget(CacheObject* self, const CallArgs& args) {
     PyObject* arg[2];
-    if (!bind_args(kHgetSig, args, kwargs, arg)) return nullptr;
+    if (!bind_args(kHgetSig, args, arg)) return nullptr;
     ByteBuf key;
     ByteBuf field;
     if (!value_to_bytes(arg[0], key) || !value_to_bytes(arg[1], field)) return nullptr;
@@ -108,10 +108,10 @@ PyObject* hget(CacheObject* self, PyObject* args, PyObject* kwargs) {
     return bytes_or_none(*r);
 }
 
-PyObject* hdel(CacheObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* hdel(CacheObject* self, const CallArgs& args) {
     ByteBuf key;
     std::vector<ByteBuf> fields;
-    if (!key_and_rest(kHdelSig, args, kwargs, key, fields)) return nullptr;
+    if (!key_and_rest(kHdelSig, args, key, fields)) return nullptr;
     Store& store = *self->store;
     auto r = without_gil([&] {
         auto views = views_of(fields);
@@ -123,17 +123,17 @@ PyObject* hdel(CacheObject* self, PyObject* args, PyObject* kwargs) {
     return new_u64(*r);
 }
 
-PyObject* hlen(CacheObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* hlen(CacheObject* self, const CallArgs& args) {
     ByteBuf key;
-    if (!one_key(kHlenSig, args, kwargs, key)) return nullptr;
+    if (!one_key(kHlenSig, args, key)) return nullptr;
     auto r = on_key(self, key, [](Store& s, std::string_view k) { return s.hlen(k); });
     if (!r) return store_error_to_pyerr(r.error());
     return new_u64(*r);
 }
 
-PyObject* hgetall(CacheObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* hgetall(CacheObject* self, const CallArgs& args) {
     ByteBuf key;
-    if (!one_key(kHgetallSig, args, kwargs, key)) return nullptr;
+    if (!one_key(kHgetallSig, args, key)) return nullptr;
     auto r = on_key(self, key, [](Store& s, std::string_view k) { return s.hgetall(k); });
     if (!r) return store_error_to_pyerr(r.error());
     PyRef dict(must(PyDict_New()));
@@ -154,10 +154,10 @@ constexpr Signature kRpopSig = sig("rpop", kKey);
 constexpr Signature kLrangeSig = sig("lrange", kLrange);
 constexpr Signature kLlenSig = sig("llen", kKey);
 
-PyObject* push(CacheObject* self, PyObject* args, PyObject* kwargs, const Signature& s, ListSide side) {
+PyObject* push(CacheObject* self, const CallArgs& args, const Signature& s, ListSide side) {
     ByteBuf key;
     std::vector<std::string> values;  // handed over to the store
-    if (!key_and_rest(s, args, kwargs, key, values)) return nullptr;
+    if (!key_and_rest(s, args, key, values)) return nullptr;
     Store& store = *self->store;
     auto r = without_gil([&] {
         auto len = store.push(key.view(), std::move(values), side);
@@ -168,31 +168,31 @@ PyObject* push(CacheObject* self, PyObject* args, PyObject* kwargs, const Signat
     return new_u64(*r);
 }
 
-PyObject* lpush(CacheObject* self, PyObject* args, PyObject* kwargs) {
-    return push(self, args, kwargs, kLpushSig, ListSide::Left);
+PyObject* lpush(CacheObject* self, const CallArgs& args) {
+    return push(self, args, kLpushSig, ListSide::Left);
 }
-PyObject* rpush(CacheObject* self, PyObject* args, PyObject* kwargs) {
-    return push(self, args, kwargs, kRpushSig, ListSide::Right);
+PyObject* rpush(CacheObject* self, const CallArgs& args) {
+    return push(self, args, kRpushSig, ListSide::Right);
 }
 
-PyObject* pop(CacheObject* self, PyObject* args, PyObject* kwargs, const Signature& s, ListSide side) {
+PyObject* pop(CacheObject* self, const CallArgs& args, const Signature& s, ListSide side) {
     ByteBuf key;
-    if (!one_key(s, args, kwargs, key)) return nullptr;
+    if (!one_key(s, args, key)) return nullptr;
     auto r = on_key(self, key, [side](Store& st, std::string_view k) { return st.pop(k, side); });
     if (!r) return store_error_to_pyerr(r.error());
     return bytes_or_none(*r);
 }
 
-PyObject* lpop(CacheObject* self, PyObject* args, PyObject* kwargs) {
-    return pop(self, args, kwargs, kLpopSig, ListSide::Left);
+PyObject* lpop(CacheObject* self, const CallArgs& args) {
+    return pop(self, args, kLpopSig, ListSide::Left);
 }
-PyObject* rpop(CacheObject* self, PyObject* args, PyObject* kwargs) {
-    return pop(self, args, kwargs, kRpopSig, ListSide::Right);
+PyObject* rpop(CacheObject* self, const CallArgs& args) {
+    return pop(self, args, kRpopSig, ListSide::Right);
 }
 
-PyObject* lrange(CacheObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* lrange(CacheObject* self, const CallArgs& args) {
     PyObject* arg[3];
-    if (!bind_args(kLrangeSig, args, kwargs, arg)) return nullptr;
+    if (!bind_args(kLrangeSig, args, arg)) return nullptr;
     int64_t start = 0;
     int64_t stop = 0;
     if (!extract_i64(arg[1], "start", start) || !extract_i64(arg[2], "stop", stop)) return nullptr;
@@ -203,9 +203,9 @@ PyObject* lrange(CacheObject* self, PyObject* args, PyObject* kwargs) {
     return list_of_bytes(*r);
 }
 
-PyObject* llen(CacheObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* llen(CacheObject* self, const CallArgs& args) {
     ByteBuf key;
-    if (!one_key(kLlenSig, args, kwargs, key)) return nullptr;
+    if (!one_key(kLlenSig, args, key)) return nullptr;
     auto r = on_key(self, key, [](Store& s, std::string_view k) { return s.llen(k); });
     if (!r) return store_error_to_pyerr(r.error());
     return new_u64(*r);
@@ -219,10 +219,10 @@ constexpr Signature kSmembersSig = sig("smembers", kKey);
 constexpr Signature kSismemberSig = sig("sismember", kKeyMember);
 constexpr Signature kScardSig = sig("scard", kKey);
 
-PyObject* sadd(CacheObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* sadd(CacheObject* self, const CallArgs& args) {
     ByteBuf key;
     std::vector<std::string> members;  // handed over to the store
-    if (!key_and_rest(kSaddSig, args, kwargs, key, members)) return nullptr;
+    if (!key_and_rest(kSaddSig, args, key, members)) return nullptr;
     Store& store = *self->store;
     auto r = without_gil([&] {
         auto added = store.sadd(key.view(), std::move(members));
@@ -233,10 +233,10 @@ PyObject* sadd(CacheObject* self, PyObject* args, PyObject* kwargs) {
     return new_u64(*r);
 }
 
-PyObject* srem(CacheObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* srem(CacheObject* self, const CallArgs& args) {
     ByteBuf key;
     std::vector<ByteBuf> members;
-    if (!key_and_rest(kSremSig, args, kwargs, key, members)) return nullptr;
+    if (!key_and_rest(kSremSig, args, key, members)) return nullptr;
     Store& store = *self->store;
     auto r = without_gil([&] {
         auto views = views_of(members);
@@ -248,9 +248,9 @@ PyObject* srem(CacheObject* self, PyObject* args, PyObject* kwargs) {
     return new_u64(*r);
 }
 
-PyObject* smembers(CacheObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* smembers(CacheObject* self, const CallArgs& args) {
     ByteBuf key;
-    if (!one_key(kSmembersSig, args, kwargs, key)) return nullptr;
+    if (!one_key(kSmembersSig, args, key)) return nullptr;
     auto r = on_key(self, key, [](Store& s, std::string_view k) { return s.smembers(k); });
     if (!r) return store_error_to_pyerr(r.error());
     PyRef set(PySet_New(nullptr));
@@ -262,9 +262,9 @@ PyObject* smembers(CacheObject* self, PyObject* args, PyObject* kwargs) {
     return set.release();
 }
 
-PyObject* sismember(CacheObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* sismember(CacheObject* self, const CallArgs& args) {
     PyObject* arg[2];
-    if (!bind_args(kSismemberSig, args, kwargs, arg)) return nullptr;
+    if (!bind_args(kSismemberSig, args, arg)) return nullptr;
     ByteBuf key;
     ByteBuf member;
     if (!value_to_bytes(arg[0], key) || !value_to_bytes(arg[1], member)) return nullptr;
@@ -278,9 +278,9 @@ PyObject* sismember(CacheObject* self, PyObject* args, PyObject* kwargs) {
     return new_bool(*r);
 }
 
-PyObject* scard(CacheObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* scard(CacheObject* self, const CallArgs& args) {
     ByteBuf key;
-    if (!one_key(kScardSig, args, kwargs, key)) return nullptr;
+    if (!one_key(kScardSig, args, key)) return nullptr;
     auto r = on_key(self, key, [](Store& s, std::string_view k) { return s.scard(k); });
     if (!r) return store_error_to_pyerr(r.error());
     return new_u64(*r);

@@ -1,8 +1,13 @@
 // Cache methods on string values and on keys.
 //
-// Each follows the same frame: bind the arguments, convert them (the interpreter lock held), run the
-// one store operation with the lock released (lent buffers are freed there too), then build the result
-// with the lock held again.
+// Each follows the same frame: bind the arguments and convert them (the interpreter lock held), run the
+// store operation, then build the result with the lock held. A short operation on an in-memory store
+// runs with the interpreter lock held (HeldCall): releasing and re-taking it would cost more than the
+// work, and hand the lock to another thread on every call. The store gives it up the moment it would
+// wait for a lock or evict. keys, flush, and calls whose work grows past the limits below release it
+// from the start; so does every call on a persistent store, whose writes go to disk.
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "python/cache.hpp"
@@ -12,18 +17,39 @@ namespace tolvex::py {
 
 namespace {
 
+// Past these sizes the work is long enough that the interpreter lock is released from the start
+// (copying 16 KiB takes about as long as releasing and re-taking the lock on a busy interpreter).
+constexpr size_t kHeldValueBytes = 16u << 10;
+constexpr size_t kHeldKeyCount = 128;
+
+// Whether short calls may keep the interpreter lock: only an in-memory store never touches the disk.
+bool may_hold(const Store& store) { return store.persistence() == nullptr; }
+
+// Strong references taken for the length of a call (the items of an mget or mset argument, whose
+// bytes are read in place, and the result under construction). They are dropped with the interpreter
+// lock held; should the thread be ended while taking the lock back (a forced unwind), they are left.
+class KeptRefs {
+public:
+    KeptRefs() = default;
+    KeptRefs(const KeptRefs&) = delete;
+    KeptRefs& operator=(const KeptRefs&) = delete;
+    ~KeptRefs() {
+        if (t_gil_given_up) return;
+        for (PyObject* o : refs_) Py_DECREF(o);
+    }
+    // Takes over a new reference.
+    PyObject* take(PyObject* owned) {
+        refs_.push_back(owned);
+        return owned;
+    }
+
+private:
+    std::vector<PyObject*> refs_;
+};
+
 template <size_t N>
 constexpr Signature sig(const char* method, const char* const (&params)[N], size_t required, bool varargs = false) {
     return Signature{"Cache", method, params, required, varargs};
-}
-
-PyObject* bytes_or_none(const std::optional<std::string>& v) { return v ? new_bytes(*v) : none(); }
-
-std::vector<std::string_view> views_of(const std::vector<ByteBuf>& bufs) {
-    std::vector<std::string_view> views;
-    views.reserve(bufs.size());
-    for (const ByteBuf& b : bufs) views.push_back(b.view());
-    return views;
 }
 
 constexpr const char* kKey[] = {"key"};
@@ -53,33 +79,66 @@ constexpr Signature kTtlSig = sig("ttl", kKey, 1);
 constexpr Signature kPttlSig = sig("pttl", kKey, 1);
 constexpr Signature kKeysSig = sig("keys", kPattern, 0);
 
-// The single key of a one-key method, converted.
-bool one_key(const Signature& s, PyObject* args, PyObject* kwargs, ByteBuf& key) {
+// The single key of a one-key method, converted in place.
+bool one_key(const Signature& s, const CallArgs& args, ArgBytes& key) {
     PyObject* arg[1];
-    return bind_args(s, args, kwargs, arg) && value_to_bytes(arg[0], key);
+    return bind_args(s, args, arg) && arg_bytes(arg[0], key);
 }
 
-PyObject* get(CacheObject* self, PyObject* args, PyObject* kwargs) {
-    ByteBuf key;
-    if (!one_key(kGetSig, args, kwargs, key)) return nullptr;
+// A found value as a bytes object: made straight from the store's buffer under the shard lock while
+// the interpreter lock is held and the value is short; otherwise copied out first (copy_value) and
+// made afterwards (take_value).
+class ValueOut {
+public:
+    explicit ValueOut(HeldCall& call) : call_(call) {}
+    // The sink for Store::get_with.
+    void operator()(std::string_view v) {
+        if (call_.holds_gil() && v.size() <= kHeldValueBytes) {
+            object_ = new_bytes(v.data(), v.size());
+        } else {
+            call_.release();
+            thread_buffer().assign(v);
+            copied_ = true;
+        }
+    }
+    // With the interpreter lock held again: the bytes object (new reference).
+    PyObject* take() {
+        if (!copied_) return std::exchange(object_, nullptr);
+        std::string& buf = thread_buffer();
+        PyObject* out = new_bytes(buf);
+        // A buffer grown past 64 KiB is given back after use.
+        if (buf.capacity() > (64u << 10)) std::string().swap(buf);
+        return out;
+    }
+
+private:
+    static std::string& thread_buffer() {
+        thread_local std::string buf;
+        return buf;
+    }
+    HeldCall& call_;
+    PyObject* object_ = nullptr;
+    bool copied_ = false;
+};
+
+PyObject* get(CacheObject* self, const CallArgs& args) {
+    ArgBytes key;
+    if (!one_key(kGetSig, args, key)) return nullptr;
     Store& store = *self->store;
-    // The value is copied out into a per-thread buffer that keeps its capacity between calls, so a
-    // hit allocates only the bytes object. A buffer grown past 64 KiB is given back after use.
-    thread_local std::string value;
-    auto r = without_gil([&] {
-        auto found = store.get_into(key.view(), value);
-        drop(key);
-        return found;
-    });
+    std::optional<ValueOut> out;
+    StoreResult<bool> r;
+    {
+        HeldCall call(!may_hold(store));
+        out.emplace(call);
+        r = store.get_with(key.view(), *out);
+    }
     if (!r) return store_error_to_pyerr(r.error());
-    PyObject* out = *r ? new_bytes(value) : none();
-    if (value.capacity() > (64u << 10)) std::string().swap(value);
-    return out;
+    return *r ? out->take() : none();
 }
 
-PyObject* set(CacheObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* set(CacheObject* self, const CallArgs& args) {
     PyObject* arg[6];
-    if (!bind_args(kSetSig, args, kwargs, arg)) return nullptr;
+    if (!bind_args(kSetSig, args, arg)) return nullptr;
     bool nx = false;
     bool xx = false;
     if (arg[4] && !extract_bool(arg[4], "nx", nx)) return nullptr;
@@ -108,46 +167,67 @@ PyObject* set(CacheObject* self, PyObject* args, PyObject* kwargs) {
         PyErr_SetString(PyExc_ValueError, "nx and xx are mutually exclusive");
         return nullptr;
     }
-    ByteBuf key;
-    ByteBuf value;
-    if (!value_to_bytes(arg[0], key) || !value_to_bytes(arg[1], value)) return nullptr;
+    ArgBytes key;
+    ArgBytes value;
+    if (!arg_bytes(arg[0], key) || !arg_bytes(arg[1], value)) return nullptr;
     Store& store = *self->store;
-    auto r = without_gil([&] {
-        auto stored = store.set(key.view(), value.view(), ttl_ms, nx, xx);
-        drop(key, value);
-        return stored;
-    });
+    StoreResult<bool> r;
+    {
+        HeldCall call(!may_hold(store) || value.size() > kHeldValueBytes);
+        r = store.set(key.view(), value.view(), ttl_ms, nx, xx);
+    }
     if (!r) return store_error_to_pyerr(r.error());
     return new_bool(*r);
 }
 
-PyObject* mget(CacheObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* mget(CacheObject* self, const CallArgs& args) {
     PyObject* arg[1];
-    if (!bind_args(kMgetSig, args, kwargs, arg)) return nullptr;
+    if (!bind_args(kMgetSig, args, arg)) return nullptr;
     PyRef iter(PyObject_GetIter(arg[0]));
     if (!iter) return nullptr;
-    std::vector<ByteBuf> keys;
-    StepState state;
-    while (auto key = next_item_as_bytes<ByteBuf>(iter.get(), state)) keys.push_back(std::move(*key));
-    if (state.failed) return nullptr;
-    iter = PyRef();
-    Store& store = *self->store;
-    auto values = without_gil([&] {
-        auto views = views_of(keys);
-        auto v = store.mget(views);
-        drop(views, keys);
-        return v;
-    });
-    PyRef list(must(PyList_New(static_cast<Py_ssize_t>(values.size()))));
-    for (size_t i = 0; i < values.size(); ++i) {
-        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), bytes_or_none(values[i]));  // steals
+    // Each key is read in place, so its object is kept for the call: with the interpreter lock given
+    // up, another thread may change the argument (a list) meanwhile.
+    KeptRefs kept;
+    std::vector<ArgBytes> keys;
+    while (PyObject* item = PyIter_Next(iter.get())) {
+        kept.take(item);
+        ArgBytes k;
+        if (!arg_bytes(item, k)) return nullptr;
+        keys.push_back(std::move(k));
     }
-    return list.release();
+    if (PyErr_Occurred()) return nullptr;
+    iter = PyRef();
+    const size_t n = keys.size();
+    PyObject* list = kept.take(must(PyList_New(static_cast<Py_ssize_t>(n))));
+    // Values found while the interpreter lock is given up are copied out and made into bytes after.
+    std::vector<std::pair<size_t, std::string>> copied;
+    Store& store = *self->store;
+    {
+        HeldCall call(!may_hold(store) || n > kHeldKeyCount);
+        for (size_t i = 0; i < n; ++i) {
+            // A key that holds no string answers None, as a missing one.
+            (void)store.get_with(keys[i].view(), [&](std::string_view v) {
+                if (call.holds_gil() && v.size() <= kHeldValueBytes) {
+                    PyList_SetItem(list, static_cast<Py_ssize_t>(i), new_bytes(v.data(), v.size()));
+                } else {
+                    call.release();
+                    copied.emplace_back(i, std::string(v));
+                }
+            });
+        }
+    }
+    for (auto& [i, v] : copied) PyList_SetItem(list, static_cast<Py_ssize_t>(i), new_bytes(v));
+    for (size_t i = 0; i < n; ++i) {
+        if (PyList_GetItem(list, static_cast<Py_ssize_t>(i)) == nullptr)
+            PyList_SetItem(list, static_cast<Py_ssize_t>(i), none());
+    }
+    Py_INCREF(list);  // the caller's reference; `kept` drops its own
+    return list;
 }
 
-PyObject* mset(CacheObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* mset(CacheObject* self, const CallArgs& args) {
     PyObject* arg[1];
-    if (!bind_args(kMsetSig, args, kwargs, arg)) return nullptr;
+    if (!bind_args(kMsetSig, args, arg)) return nullptr;
     PyObject* mapping = arg[0];
     PyRef items_method(PyObject_GetAttrString(mapping, "items"));
     if (!items_method) {
@@ -163,33 +243,52 @@ PyObject* mset(CacheObject* self, PyObject* args, PyObject* kwargs) {
     if (!items) return nullptr;
     PyRef iter(PyObject_GetIter(items.get()));
     if (!iter) return nullptr;
-    std::vector<std::pair<ByteBuf, ByteBuf>> pairs;
-    StepState state;
-    while (auto pair = next_pair_as_bytes<ByteBuf>(iter.get(), state)) pairs.push_back(std::move(*pair));
-    if (state.failed) return nullptr;
+    KeptRefs kept;  // as in mget: the pairs are read in place
+    std::vector<std::pair<ArgBytes, ArgBytes>> pairs;
+    size_t value_bytes = 0;
+    while (PyObject* item = PyIter_Next(iter.get())) {
+        kept.take(item);
+        if (!PyTuple_Check(item)) {
+            set_conversion_error(item, "tuple");
+            return nullptr;
+        }
+        const Py_ssize_t len = PyTuple_Size(item);
+        if (len != 2) {
+            PyErr_Format(PyExc_ValueError, "expected tuple of length 2, but got tuple of length %zd", len);
+            return nullptr;
+        }
+        std::pair<ArgBytes, ArgBytes> pair;
+        if (!arg_bytes(PyTuple_GetItem(item, 0), pair.first)) return nullptr;
+        if (!arg_bytes(PyTuple_GetItem(item, 1), pair.second)) return nullptr;
+        value_bytes += pair.second.size();
+        pairs.push_back(std::move(pair));
+    }
+    if (PyErr_Occurred()) return nullptr;
     iter = PyRef();
     items = PyRef();
     Store& store = *self->store;
-    auto r = without_gil([&] {
-        std::vector<std::pair<std::string_view, std::string_view>> views;
-        views.reserve(pairs.size());
-        for (const auto& [k, v] : pairs) views.emplace_back(k.view(), v.view());
-        auto stored = store.mset(views);
-        drop(views, pairs);
-        return stored;
-    });
+    StoreResult<void> r;
+    {
+        HeldCall call(!may_hold(store) || pairs.size() > kHeldKeyCount || value_bytes > kHeldValueBytes);
+        for (const auto& [k, v] : pairs) {
+            if (auto stored = store.set(k.view(), v.view(), std::nullopt, false, false); !stored) {
+                r = std::unexpected(stored.error());
+                break;
+            }
+        }
+    }
     if (!r) return store_error_to_pyerr(r.error());
     return none();
 }
 
 // incr and decr: amount (binding layer), key, then for decr the negation.
-PyObject* incr_by(CacheObject* self, PyObject* args, PyObject* kwargs, const Signature& s, bool negate) {
+PyObject* incr_by(CacheObject* self, const CallArgs& args, const Signature& s, bool negate) {
     PyObject* arg[2];
-    if (!bind_args(s, args, kwargs, arg)) return nullptr;
+    if (!bind_args(s, args, arg)) return nullptr;
     int64_t amount = 1;
     if (arg[1] && !extract_i64(arg[1], "amount", amount)) return nullptr;
-    ByteBuf key;
-    if (!value_to_bytes(arg[0], key)) return nullptr;
+    ArgBytes key;
+    if (!arg_bytes(arg[0], key)) return nullptr;
     if (negate) {
         if (amount == INT64_MIN) {
             PyErr_SetString(PyExc_ValueError, "decrement would overflow");
@@ -198,82 +297,81 @@ PyObject* incr_by(CacheObject* self, PyObject* args, PyObject* kwargs, const Sig
         amount = -amount;
     }
     Store& store = *self->store;
-    auto r = without_gil([&] {
-        auto v = store.incr_by(key.view(), amount);
-        drop(key);
-        return v;
-    });
+    StoreResult<int64_t> r;
+    {
+        HeldCall call(!may_hold(store));
+        r = store.incr_by(key.view(), amount);
+    }
     if (!r) return store_error_to_pyerr(r.error());
     return new_i64(*r);
 }
 
-PyObject* incr(CacheObject* self, PyObject* args, PyObject* kwargs) {
-    return incr_by(self, args, kwargs, kIncrSig, false);
-}
-PyObject* decr(CacheObject* self, PyObject* args, PyObject* kwargs) {
-    return incr_by(self, args, kwargs, kDecrSig, true);
-}
+PyObject* incr(CacheObject* self, const CallArgs& args) { return incr_by(self, args, kIncrSig, false); }
+PyObject* decr(CacheObject* self, const CallArgs& args) { return incr_by(self, args, kDecrSig, true); }
 
-PyObject* append(CacheObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* append(CacheObject* self, const CallArgs& args) {
     PyObject* arg[2];
-    if (!bind_args(kAppendSig, args, kwargs, arg)) return nullptr;
-    ByteBuf key;
-    ByteBuf value;
-    if (!value_to_bytes(arg[0], key) || !value_to_bytes(arg[1], value)) return nullptr;
+    if (!bind_args(kAppendSig, args, arg)) return nullptr;
+    ArgBytes key;
+    ArgBytes value;
+    if (!arg_bytes(arg[0], key) || !arg_bytes(arg[1], value)) return nullptr;
     Store& store = *self->store;
-    auto r = without_gil([&] {
-        auto len = store.append(key.view(), value.view());
-        drop(key, value);
-        return len;
-    });
+    StoreResult<uint64_t> r;
+    {
+        // The appended bytes are copied, and the whole value goes to the WAL of a persistent store.
+        HeldCall call(!may_hold(store) || value.size() > kHeldValueBytes);
+        r = store.append(key.view(), value.view());
+    }
     if (!r) return store_error_to_pyerr(r.error());
     return new_u64(*r);
 }
 
-PyObject* delete_keys(CacheObject* self, PyObject* args, PyObject* kwargs) {
-    if (!bind_args(kDeleteSig, args, kwargs, nullptr)) return nullptr;
-    std::vector<ByteBuf> keys;
+PyObject* delete_keys(CacheObject* self, const CallArgs& args) {
+    if (!bind_args(kDeleteSig, args, nullptr)) return nullptr;
+    std::vector<ArgBytes> keys;
     StepState state;
     Py_ssize_t cursor = 0;
-    while (auto key = next_arg_as_bytes<ByteBuf>(args, cursor, state)) keys.push_back(std::move(*key));
+    while (auto key = next_arg_as_bytes<ArgBytes>(args, cursor, state)) keys.push_back(std::move(*key));
     if (state.failed) return nullptr;
+    std::vector<std::string_view> views;
+    views.reserve(keys.size());
+    for (const ArgBytes& k : keys) views.push_back(k.view());
     Store& store = *self->store;
-    uint64_t removed = without_gil([&] {
-        auto views = views_of(keys);
-        uint64_t n = store.del(views);
-        drop(views, keys);
-        return n;
-    });
+    uint64_t removed;
+    {
+        HeldCall call(!may_hold(store) || keys.size() > kHeldKeyCount);
+        removed = store.del(views);
+    }
     return new_u64(removed);
 }
 
-PyObject* exists(CacheObject* self, PyObject* args, PyObject* kwargs) {
-    ByteBuf key;
-    if (!one_key(kExistsSig, args, kwargs, key)) return nullptr;
+PyObject* exists(CacheObject* self, const CallArgs& args) {
+    ArgBytes key;
+    if (!one_key(kExistsSig, args, key)) return nullptr;
     Store& store = *self->store;
-    bool live = without_gil([&] {
+    bool live;
+    {
+        HeldCall call(!may_hold(store));
         const uint64_t now = store.now();
         const uint64_t hash = Store::key_hash(key.view());
-        bool l = store.live_cost(store.shard_of(hash), hash, key.view(), now).first;
-        drop(key);
-        return l;
-    });
+        live = store.live_cost(store.shard_of(hash), hash, key.view(), now).first;
+    }
     return new_bool(live);
 }
 
-PyObject* pexpire_ms(CacheObject* self, ByteBuf& key, uint64_t ms) {
+PyObject* pexpire_ms(CacheObject* self, const ArgBytes& key, uint64_t ms) {
     Store& store = *self->store;
-    bool found = without_gil([&] {
-        bool f = store.pexpire(key.view(), ms);
-        drop(key);
-        return f;
-    });
+    bool found;
+    {
+        HeldCall call(!may_hold(store));
+        found = store.pexpire(key.view(), ms);
+    }
     return new_bool(found);
 }
 
-PyObject* expire(CacheObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* expire(CacheObject* self, const CallArgs& args) {
     PyObject* arg[2];
-    if (!bind_args(kExpireSig, args, kwargs, arg)) return nullptr;
+    if (!bind_args(kExpireSig, args, arg)) return nullptr;
     int64_t seconds = 0;
     if (!positive_int_arg(arg[1], "seconds", seconds)) return nullptr;
     uint64_t ms = 0;
@@ -281,60 +379,57 @@ PyObject* expire(CacheObject* self, PyObject* args, PyObject* kwargs) {
         PyErr_SetString(PyExc_ValueError, "seconds is too large");
         return nullptr;
     }
-    ByteBuf key;
-    if (!value_to_bytes(arg[0], key)) return nullptr;
+    ArgBytes key;
+    if (!arg_bytes(arg[0], key)) return nullptr;
     return pexpire_ms(self, key, ms);
 }
 
-PyObject* pexpire(CacheObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* pexpire(CacheObject* self, const CallArgs& args) {
     PyObject* arg[2];
-    if (!bind_args(kPexpireSig, args, kwargs, arg)) return nullptr;
+    if (!bind_args(kPexpireSig, args, arg)) return nullptr;
     int64_t ms = 0;
     if (!positive_int_arg(arg[1], "milliseconds", ms)) return nullptr;
-    ByteBuf key;
-    if (!value_to_bytes(arg[0], key)) return nullptr;
+    ArgBytes key;
+    if (!arg_bytes(arg[0], key)) return nullptr;
     return pexpire_ms(self, key, static_cast<uint64_t>(ms));
 }
 
-PyObject* persist(CacheObject* self, PyObject* args, PyObject* kwargs) {
-    ByteBuf key;
-    if (!one_key(kPersistSig, args, kwargs, key)) return nullptr;
+PyObject* persist(CacheObject* self, const CallArgs& args) {
+    ArgBytes key;
+    if (!one_key(kPersistSig, args, key)) return nullptr;
     Store& store = *self->store;
-    bool removed = without_gil([&] {
-        bool r = store.persist(key.view());
-        drop(key);
-        return r;
-    });
+    bool removed;
+    {
+        HeldCall call(!may_hold(store));
+        removed = store.persist(key.view());
+    }
     return new_bool(removed);
 }
 
-int64_t pttl_of(CacheObject* self, ByteBuf& key) {
+int64_t pttl_of(CacheObject* self, const ArgBytes& key) {
     Store& store = *self->store;
-    return without_gil([&] {
-        int64_t ms = store.pttl(key.view());
-        drop(key);
-        return ms;
-    });
+    HeldCall call(!may_hold(store));
+    return store.pttl(key.view());
 }
 
-PyObject* ttl(CacheObject* self, PyObject* args, PyObject* kwargs) {
-    ByteBuf key;
-    if (!one_key(kTtlSig, args, kwargs, key)) return nullptr;
+PyObject* ttl(CacheObject* self, const CallArgs& args) {
+    ArgBytes key;
+    if (!one_key(kTtlSig, args, key)) return nullptr;
     int64_t ms = pttl_of(self, key);
     if (ms < 0) return new_i64(ms);
     // Whole seconds, rounded up: 1 ms and 1000 ms are 1 s, 1001 ms is 2 s.
     return new_i64(ms / 1000 + (ms % 1000 != 0 ? 1 : 0));
 }
 
-PyObject* pttl(CacheObject* self, PyObject* args, PyObject* kwargs) {
-    ByteBuf key;
-    if (!one_key(kPttlSig, args, kwargs, key)) return nullptr;
+PyObject* pttl(CacheObject* self, const CallArgs& args) {
+    ArgBytes key;
+    if (!one_key(kPttlSig, args, key)) return nullptr;
     return new_i64(pttl_of(self, key));
 }
 
-PyObject* keys(CacheObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* keys(CacheObject* self, const CallArgs& args) {
     PyObject* arg[1];
-    if (!bind_args(kKeysSig, args, kwargs, arg)) return nullptr;
+    if (!bind_args(kKeysSig, args, arg)) return nullptr;
     std::string pattern = "*";
     if (arg[0] && !extract_text(arg[0], "pattern", pattern)) return nullptr;
     Store& store = *self->store;

@@ -1,5 +1,7 @@
 #include "python/convert.hpp"
 
+#include <type_traits>
+
 namespace tolvex::py {
 
 namespace {
@@ -51,6 +53,37 @@ bool value_error(const char* name, const char* what) {
 }
 
 }  // namespace
+
+bool arg_bytes(PyObject* obj, ArgBytes& out) {
+    if (PyBytes_Check(obj)) {
+        char* data = nullptr;
+        Py_ssize_t len = 0;
+        if (PyBytes_AsStringAndSize(obj, &data, &len) != 0) return false;
+        out.refer(data, static_cast<size_t>(len));
+        return true;
+    }
+    if (PyUnicode_Check(obj)) {
+        Py_ssize_t len = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(obj, &len);
+        if (data == nullptr) return false;
+        out.refer(data, static_cast<size_t>(len));
+        return true;
+    }
+    if (PyBool_Check(obj)) {
+        PyErr_SetString(PyExc_TypeError, "expected bytes, str, int or float, not bool");
+        return false;
+    }
+    if (PyLong_Check(obj) || PyFloat_Check(obj)) {
+        PyRef text(PyObject_Str(obj));
+        if (!text) return false;
+        Py_ssize_t len = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(text.get(), &len);
+        if (data == nullptr) return false;
+        out.copy(data, static_cast<size_t>(len));
+        return true;
+    }
+    return type_error_for(obj);
+}
 
 bool value_to_bytes(PyObject* obj, ByteBuf& out) { return convert_value(obj, out); }
 bool value_to_bytes(PyObject* obj, std::string& out) { return convert_value(obj, out); }
@@ -139,7 +172,27 @@ std::optional<Buf> next_arg_as_bytes(PyObject* args, Py_ssize_t& cursor, StepSta
     return out;
 }
 
+template <class Buf>
+std::optional<Buf> next_arg_as_bytes(const CallArgs& args, Py_ssize_t& cursor, StepState& state) {
+    if (cursor >= args.nargs) return std::nullopt;
+    PyObject* arg = args.positional(cursor++);
+    Buf out;
+    bool ok;
+    if constexpr (std::is_same_v<Buf, ArgBytes>)
+        ok = arg_bytes(arg, out);
+    else
+        ok = value_to_bytes(arg, out);
+    if (!ok) {
+        state.failed = true;
+        return std::nullopt;
+    }
+    return out;
+}
+
 template std::optional<ByteBuf> next_item_as_bytes<ByteBuf>(PyObject*, StepState&);
+template std::optional<ArgBytes> next_arg_as_bytes<ArgBytes>(const CallArgs&, Py_ssize_t&, StepState&);
+template std::optional<ByteBuf> next_arg_as_bytes<ByteBuf>(const CallArgs&, Py_ssize_t&, StepState&);
+template std::optional<std::string> next_arg_as_bytes<std::string>(const CallArgs&, Py_ssize_t&, StepState&);
 template std::optional<std::pair<ByteBuf, ByteBuf>> next_pair_as_bytes<ByteBuf>(PyObject*, StepState&);
 template std::optional<ByteBuf> next_arg_as_bytes<ByteBuf>(PyObject*, Py_ssize_t&, StepState&);
 template std::optional<std::string> next_arg_as_bytes<std::string>(PyObject*, Py_ssize_t&, StepState&);

@@ -66,6 +66,37 @@ private:
     char inline_[kInline];
 };
 
+// The bytes of one argument, read in place where the argument allows it: a bytes object's own
+// buffer, or a str's UTF-8 form (which the interpreter keeps with the string). Both stay valid, also
+// with the interpreter lock released, for as long as the caller keeps the argument alive, which it
+// does for the whole call. An int or float has no bytes of its own: the text of str(obj) is copied.
+class ArgBytes {
+public:
+    ArgBytes() = default;
+    ArgBytes(const ArgBytes&) = delete;
+    ArgBytes& operator=(const ArgBytes&) = delete;
+    ArgBytes(ArgBytes&& o) noexcept : view_(o.view_), copied_(std::move(o.copied_)), is_copy_(o.is_copy_) {}
+
+    std::string_view view() const { return is_copy_ ? copied_.view() : view_; }
+    size_t size() const { return view().size(); }
+    void refer(const char* data, size_t len) {
+        view_ = {data, len};
+        is_copy_ = false;
+    }
+    void copy(const char* data, size_t len) {
+        copied_.assign(data, len);
+        is_copy_ = true;
+    }
+
+private:
+    std::string_view view_;
+    ByteBuf copied_;
+    bool is_copy_ = false;
+};
+
+// value_to_bytes into an ArgBytes: the same rules, types and errors, without a copy for bytes and str.
+bool arg_bytes(PyObject* obj, ArgBytes& out);
+
 // A bytes (copied), str (UTF-8 of its content), int or float (UTF-8 of str(obj)) as a byte string.
 // bool and every other type fail with TypeError "expected bytes, str, int or float, not {type name}".
 // The error is never prefixed with a parameter name.
@@ -96,5 +127,8 @@ std::optional<std::pair<Buf, Buf>> next_pair_as_bytes(PyObject* iter, StepState&
 // The surplus positional arguments of a call: the items of `args` from `cursor` on.
 template <class Buf>
 std::optional<Buf> next_arg_as_bytes(PyObject* args, Py_ssize_t& cursor, StepState& state);
+// The same over the positional arguments of a fast call.
+template <class Buf>
+std::optional<Buf> next_arg_as_bytes(const CallArgs& args, Py_ssize_t& cursor, StepState& state);
 
 }  // namespace tolvex::py

@@ -1,6 +1,7 @@
 """Several Python threads on one Cache: correct results, no crash, no deadlock, the lock released."""
 import sys
 import threading
+import time
 
 import pytest
 
@@ -142,3 +143,48 @@ def test_objects_freed_while_other_threads_work(caches):
 
     run_threads(work)
     assert sum(int(c.get("n")) for c in shared) == THREADS * 500
+
+
+def test_call_waiting_for_a_shard_lets_other_threads_run():
+    # Short calls keep the interpreter lock, but one that has to wait for a shard held by another
+    # thread (here a scan by keys()) must give it up while it waits.
+    c = Cache(shards=1)
+    c.mset({i: i for i in range(300_000)})
+    stop = threading.Event()
+    counter = [0]
+
+    def scan():
+        while not stop.is_set():
+            c.keys()
+
+    def count():
+        while not stop.is_set():
+            counter[0] += 1
+
+    old = sys.getswitchinterval()
+    # With a long switch interval the counting thread runs only when the writing thread gives the
+    # interpreter lock up itself.
+    sys.setswitchinterval(0.5)
+    scanner = threading.Thread(target=scan)
+    counting = threading.Thread(target=count)
+    scanner.start()
+    counting.start()
+    waits = []
+    try:
+        for i in range(40):
+            time.sleep(0.005)  # lets the scanner start its next scan
+            before, t0 = counter[0], time.perf_counter()
+            assert c.set("w", i)
+            elapsed = time.perf_counter() - t0
+            if elapsed > 0.005:  # this set waited for the scan
+                waits.append(counter[0] - before)
+                if len(waits) == 3:
+                    break
+    finally:
+        stop.set()
+        scanner.join(JOIN_TIMEOUT)
+        counting.join(JOIN_TIMEOUT)
+        sys.setswitchinterval(old)
+    assert waits, "no set ever waited for the scan"
+    assert all(n > 0 for n in waits), waits
+    assert c.get("w") == str(i).encode()
