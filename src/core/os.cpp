@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <mutex>
@@ -227,6 +228,35 @@ bool spawn_detached_thread(size_t stack_bytes, void* (*entry)(void*), void* arg)
     return ok;
 }
 
+void Thread::join() {
+    if (!joinable_) return;
+    joinable_ = false;
+    pthread_join(tid_, nullptr);
+}
+
+void Thread::detach() {
+    if (!joinable_) return;
+    joinable_ = false;
+    pthread_detach(tid_);
+}
+
+IoResult<Thread> spawn_thread(const char* name, size_t stack_bytes, void* (*entry)(void*), void* arg) {
+    pthread_attr_t attr;
+    int rc = pthread_attr_init(&attr);
+    if (rc != 0) return std::unexpected(IoError::from_errno(rc));
+    rc = pthread_attr_setstacksize(&attr, stack_bytes);
+    pthread_t tid;
+    if (rc == 0) rc = pthread_create(&tid, &attr, entry, arg);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) return std::unexpected(IoError::from_errno(rc));
+    char buf[16];
+    size_t i = 0;
+    for (; name[i] != '\0' && i < 15; ++i) buf[i] = name[i];
+    buf[i] = '\0';
+    pthread_setname_np(tid, buf);
+    return Thread(tid);
+}
+
 void futex_wait(const void* addr, uint32_t expected) {
     syscall(SYS_futex, addr, FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
 }
@@ -250,6 +280,90 @@ IoResult<void> remove_file(std::string_view path) {
     if (!p) return std::unexpected(p.error());
     if (::unlink(p->c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
     return {};
+}
+
+IoResult<void> rename_file(std::string_view from, std::string_view to) {
+    auto f = c_path(from);
+    if (!f) return std::unexpected(f.error());
+    auto t = c_path(to);
+    if (!t) return std::unexpected(t.error());
+    if (::rename(f->c_str(), t->c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
+    return {};
+}
+
+namespace {
+bool is_directory(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The parent of a path in the sense of its components: "a/b/" and "a/b" both give "a", "a" gives "",
+// "/a" gives "/", and "/" (or "") has none.
+bool parent_of(const std::string& path, std::string* out) {
+    size_t end = path.size();
+    while (end > 1 && path[end - 1] == '/') --end;
+    if (end == 0 || (end == 1 && path[0] == '/')) return false;
+    size_t slash = path.rfind('/', end - 1);
+    if (slash == std::string::npos) {
+        out->clear();
+        return true;
+    }
+    while (slash > 0 && path[slash - 1] == '/') --slash;
+    *out = path.substr(0, slash == 0 ? 1 : slash);
+    return true;
+}
+
+// The common case (the directory exists) costs one mkdir and one stat; missing parents are made on
+// the way back up.
+IoResult<void> make_dirs(const std::string& path) {
+    if (path.empty()) return {};
+    if (::mkdir(path.c_str(), 0777) == 0) return {};
+    int err = errno;
+    if (err != ENOENT) {
+        if (is_directory(path)) return {};
+        return std::unexpected(IoError::from_errno(err));
+    }
+    std::string parent;
+    if (!parent_of(path, &parent)) return std::unexpected(IoError::from_errno(err));
+    if (auto r = make_dirs(parent); !r) return r;
+    if (::mkdir(path.c_str(), 0777) == 0) return {};
+    err = errno;
+    if (is_directory(path)) return {};
+    return std::unexpected(IoError::from_errno(err));
+}
+}  // namespace
+
+IoResult<void> create_dir_all(std::string_view path) {
+    auto p = c_path(path);
+    if (!p) return std::unexpected(p.error());
+    return make_dirs(*p);
+}
+
+IoResult<std::vector<std::string>> list_dir(std::string_view path) {
+    auto p = c_path(path);
+    if (!p) return std::unexpected(p.error());
+    DIR* d = ::opendir(p->c_str());
+    if (d == nullptr) return std::unexpected(IoError::from_errno(errno));
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        dirent* e = ::readdir(d);
+        if (e == nullptr) {
+            const int err = errno;
+            ::closedir(d);
+            if (err != 0) return std::unexpected(IoError::from_errno(err));
+            return names;
+        }
+        std::string_view name(e->d_name);
+        if (name == "." || name == "..") continue;
+        names.emplace_back(name);
+    }
+}
+
+IoResult<void> sync_dir(std::string_view path) {
+    auto fd = open_file(path, O_RDONLY);
+    if (!fd) return std::unexpected(fd.error());
+    return fsync_fd(fd->get());
 }
 
 IoResult<uint64_t> path_file_size(std::string_view path) {

@@ -4,8 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <pthread.h>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -73,6 +75,44 @@ void set_thread_name(const char* name);
 // could not be created: entry then never runs and arg stays the caller's to free.
 bool spawn_detached_thread(size_t stack_bytes, void* (*entry)(void*), void* arg);
 
+// A joinable thread handle. Destroying a handle that was neither joined nor detached detaches it, so
+// dropping a handle never blocks and never ends the process.
+class Thread {
+public:
+    Thread() = default;
+    explicit Thread(pthread_t tid) : tid_(tid), joinable_(true) {}
+    Thread(const Thread&) = delete;
+    Thread& operator=(const Thread&) = delete;
+    Thread(Thread&& o) noexcept : tid_(o.tid_), joinable_(o.joinable_) { o.joinable_ = false; }
+    Thread& operator=(Thread&& o) noexcept {
+        if (this != &o) {
+            detach();
+            tid_ = o.tid_;
+            joinable_ = o.joinable_;
+            o.joinable_ = false;
+        }
+        return *this;
+    }
+    ~Thread() { detach(); }
+
+    bool joinable() const { return joinable_; }
+    // Waits for the thread to end. Must not be called from the thread itself.
+    void join();
+    void detach();
+    // Lets go of the handle without joining or detaching: for the child of a fork, where the thread
+    // it names does not exist.
+    void forget() { joinable_ = false; }
+
+private:
+    pthread_t tid_{};
+    bool joinable_ = false;
+};
+
+// Starts a joinable thread named `name` (the OS keeps 15 bytes) with a stack of stack_bytes that runs
+// entry(arg). The name is given before this returns, so the thread is never seen unnamed. On failure
+// (the error of pthread_create, as an OS error) entry never runs and arg stays the caller's to free.
+IoResult<Thread> spawn_thread(const char* name, size_t stack_bytes, void* (*entry)(void*), void* arg);
+
 // futex(2) on a 32-bit word: wait while *addr == expected; wake up to n waiters.
 void futex_wait(const void* addr, uint32_t expected);
 void futex_wake(const void* addr, int n);
@@ -83,6 +123,15 @@ void futex_wake(const void* addr, int n);
 IoResult<std::string> real_path(std::string_view path);
 // unlink(2).
 IoResult<void> remove_file(std::string_view path);
+// rename(2): replaces `to` when it exists.
+IoResult<void> rename_file(std::string_view from, std::string_view to);
+// Creates the directory and every missing parent, each with mode 0777 before the umask. A level that
+// already exists as a directory is fine; any other failure is returned. An empty path succeeds.
+IoResult<void> create_dir_all(std::string_view path);
+// The names of every entry of a directory except "." and "..", in the order readdir yields them.
+IoResult<std::vector<std::string>> list_dir(std::string_view path);
+// Opens a directory read-only, fsyncs it (retried on EINTR) and closes it.
+IoResult<void> sync_dir(std::string_view path);
 // stat(2): the size of the file a path names (symbolic links followed).
 IoResult<uint64_t> path_file_size(std::string_view path);
 // The calling process's id.

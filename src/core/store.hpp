@@ -78,6 +78,21 @@ public:
     // An in-memory store; starts the sweeper when config.sweep_interval_ms is not 0.
     static std::shared_ptr<Store> new_store(const StoreConfig& config);
 
+    // ---- persistence (src/core/persist/)
+    // Opens (creating and locking) config.persist_dir, recovers the keyspace from its snapshot and WAL
+    // segments, and starts the sweeper and the fsync and snapshot threads. Without a persist_dir, an
+    // in-memory store as new_store. Blocks for the whole recovery; a failure releases the directory.
+    static IoResult<std::shared_ptr<Store>> open(StoreConfig config);
+    // Writes a snapshot and moves the WAL to a new segment, deleting the segments it covers. Saves run
+    // one at a time. A failure is also recorded as "save failed: {}" in last_error.
+    IoResult<void> save();
+    // Stops the periodic threads, writes a final snapshot, syncs and closes the WAL and releases the
+    // directory. Never fails (failures land in last_error); a second call does nothing. The store
+    // stays usable in memory, unlogged. For an in-memory store it only sets the closed flag.
+    void close();
+    // A copy of the persistence counters; absent without persistence.
+    std::optional<PersistStats> persist_stats() const;
+
     Store(const StoreConfig& config, ClockHandle clock);
     ~Store();
     Store(const Store&) = delete;

@@ -5,7 +5,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/persist/persistence.hpp"
 #include "python/convert.hpp"
+#include "python/errors.hpp"
 
 namespace tolvex::py {
 
@@ -123,6 +125,34 @@ bool parse_fsync(std::string_view name, FsyncPolicy& out) {
     return true;
 }
 
+// Text of bytes that may not be UTF-8, each invalid sequence shown as U+FFFD.
+PyRef lossy_text(std::string_view bytes) {
+    return PyRef(must(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace")));
+}
+
+// Raises the exception of a failed Store::open. Only the directory lock's own refusal is
+// CacheLockedError: an OS error whose number means would-block (a thread that could not be created)
+// is an OSError like every other one. The message is the exception's only argument.
+PyObject* raise_open_error(std::string_view dir, const IoError& error) {
+    PyRef path = lossy_text(dir);
+    PyRef text = lossy_text(error.message);
+    PyObject* type;
+    PyRef message;
+    if (error.kind == IoErrorKind::WouldBlock && error.os_errno == 0) {
+        type = cache_locked_error();
+        message = PyRef(must(PyUnicode_FromFormat("data directory %U is in use by another live process", path.get())));
+    } else if (error.kind == IoErrorKind::InvalidData) {
+        type = corrupt_data_error();
+        message = PyRef(must(PyUnicode_FromFormat("cannot load data from %U: %U", path.get(), text.get())));
+    } else {
+        type = PyExc_OSError;
+        message = PyRef(must(PyUnicode_FromFormat("cannot open data directory %U: %U", path.get(), text.get())));
+    }
+    if (type == nullptr) return nullptr;
+    PyErr_SetObject(type, message.get());
+    return nullptr;
+}
+
 constexpr const char* kNewParams[] = {"max_memory", "policy", "shards", "persist_dir", "fsync", "snapshot_interval"};
 constexpr Signature kNewSig{"Cache", "__new__", kNewParams, 0, false};
 
@@ -169,19 +199,27 @@ PyObject* cache_new_impl(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
     }
     config.snapshot_interval = static_cast<uint64_t>(snapshot_interval);
 
-    if (config.persist_dir) {
-        PyErr_SetString(PyExc_NotImplementedError, "persistence is not available in this build");
-        return nullptr;
+    StoreHandle store;
+    std::optional<std::string> persist_dir = config.persist_dir;
+    if (persist_dir) {
+        // Opening may wait up to about 2 s for the directory lock and then load the whole directory:
+        // other Python threads run meanwhile.
+        auto opened = without_gil([&] { return Store::open(std::move(config)); });
+        if (!opened) return raise_open_error(*persist_dir, opened.error());
+        store = std::move(*opened);
+    } else {
+        // An in-memory store is created with the interpreter lock held: it cannot fail and only starts
+        // the detached sweeper.
+        store = Store::new_store(config);
     }
-    // An in-memory store is created with the interpreter lock held: it cannot fail and only starts
-    // the detached sweeper.
-    StoreHandle store = Store::new_store(config);
 
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(cls, Py_tp_alloc));
     PyObject* self = alloc(cls, 0);
-    if (self == nullptr) return nullptr;  // the store handle goes with this frame
+    // On failure the store handle goes with this frame; for a persistent store it was the only one, so
+    // the store is destroyed as one dropped without close (WAL closed, "LOCK" removed).
+    if (self == nullptr) return nullptr;
     auto* cache = reinterpret_cast<CacheObject*>(self);
-    new (&cache->persist_dir) std::optional<std::string>();
+    new (&cache->persist_dir) std::optional<std::string>(std::move(persist_dir));
     new (&cache->store) StoreHandle(std::move(store));
     return self;
 }
@@ -218,16 +256,38 @@ PyObject* cache_save(CacheObject* self) {
         PyErr_SetString(PyExc_ValueError, "persistence is not enabled");
         return nullptr;
     }
-    PyErr_SetString(PyExc_NotImplementedError, "persistence is not available in this build");
-    return nullptr;
+    Store& store = *self->store;
+    auto saved = without_gil([&] { return store.save(); });
+    if (!saved) {
+        // The store has recorded its own "save failed: {}" in last_error.
+        PyRef text = lossy_text(saved.error().message);
+        PyErr_SetObject(PyExc_OSError, PyRef(must(PyUnicode_FromFormat("save failed: %U", text.get()))).get());
+        return nullptr;
+    }
+    return none();
 }
 
-// Without persistence, closing only sets the store's closed flag: the sweeper ends at its next wake
-// and every data method keeps working.
+// Never raises; a second call does nothing. Without persistence it only sets the store's closed flag:
+// the sweeper ends at its next wake. Either way every data method keeps working.
 PyObject* cache_close(CacheObject* self) {
     Store& store = *self->store;
-    without_gil([&] { store.mark_closed(); });
+    without_gil([&] { store.close(); });
     return none();
+}
+
+// Keys in this order: last_save_ms, snapshot_bytes, wal_bytes, loaded_keys, last_error.
+PyObject* persist_stats_dict(const PersistStats& stats) {
+    PyRef dict(must(PyDict_New()));
+    auto put = [&](const char* key, PyObject* value) {
+        PyRef v(value);
+        if (PyDict_SetItemString(dict.get(), key, v.get()) != 0) invariant_failed("dict insertion failed");
+    };
+    put("last_save_ms", new_u64(stats.last_save_ms));
+    put("snapshot_bytes", new_u64(stats.snapshot_bytes));
+    put("wal_bytes", new_u64(stats.wal_bytes));
+    put("loaded_keys", new_u64(stats.loaded_keys));
+    put("last_error", stats.last_error ? lossy_text(*stats.last_error).release() : none());
+    return dict.release();
 }
 
 PyObject* get_persistent(PyObject* self, void*) {
@@ -241,9 +301,10 @@ PyObject* get_persist_stats(PyObject* self, void*) {
     return guard<PyObject*>(nullptr, [&]() -> PyObject* {
         CacheObject* cache = as_cache(self);
         if (cache == nullptr) return nullptr;
-        if (cache->store->persistence() == nullptr) return none();
-        PyErr_SetString(PyExc_NotImplementedError, "persistence is not available in this build");
-        return nullptr;
+        // Read with the interpreter lock held: two short mutex holds, no I/O.
+        auto stats = cache->store->persist_stats();
+        if (!stats) return none();
+        return persist_stats_dict(*stats);
     });
 }
 

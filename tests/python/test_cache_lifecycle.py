@@ -100,13 +100,13 @@ def test_path_like_bytes_is_refused():
 
 
 @pytest.mark.parametrize("path", ["relative/dir", pathlib.Path("/tmp/tolvex-never-created")])
-def test_persist_dir_is_validated_then_not_available(path, tmp_path):
-    # Validation of the other arguments still comes first.
+def test_persist_dir_is_validated_before_anything_is_created(path):
+    # Validation of the other arguments comes first: a refused call touches no directory.
     with pytest.raises(ValueError, match="^shards must be"):
         Cache(persist_dir=path, shards=3)
-    with pytest.raises(NotImplementedError, match="^persistence is not available in this build$"):
-        Cache(persist_dir=path)
-    assert not pathlib.Path("/tmp/tolvex-never-created").exists()
+    with pytest.raises(ValueError, match="^snapshot_interval must be >= 0$"):
+        Cache(persist_dir=path, snapshot_interval=-1)
+    assert not pathlib.Path(path).exists()
 
 
 def test_save_without_persistence(cache):

@@ -3,6 +3,13 @@
 // Lock order inside: `save_lock` first (it is taken before any shard lock), then `wal`, then `status`.
 // `wal` and `status` are never held together by the append; the periodic sync and close write their
 // failure text with `wal` still held (status is below wal in the order, so that is safe).
+// `threads_mutex` and `dir_lock_mutex` are each taken alone; while `dir_lock_mutex` is held, destroying
+// the DirLock takes the process-wide registry mutex inside it.
+//
+// Built whole by Store::open and installed before the store is shared. Dropped with the store when
+// its last handle goes: the WAL is closed without a data sync, no snapshot is written, the periodic
+// threads are detached (they end at their next tick, the store being unreachable) and the directory
+// lock is released last, after the WAL descriptor is gone.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +19,7 @@
 #include <vector>
 
 #include "core/os.hpp"
+#include "core/persist/lock.hpp"
 #include "core/store.hpp"
 #include "core/sync.hpp"
 
@@ -52,18 +60,32 @@ struct Persistence {
     Mutex status_mutex;
     PersistStatus status;  // guarded by status_mutex
 
+    Mutex threads_mutex;
+    std::vector<os::Thread> threads;  // guarded by threads_mutex: "tolvex-fsync", then "tolvex-snapshot"
+
+    Mutex dir_lock_mutex;
+    std::optional<DirLock> dir_lock;  // guarded by dir_lock_mutex; taken out and destroyed by close
+
     FsyncPolicy fsync = FsyncPolicy::EverySec;
     Mutex save_lock;  // serialises saves; guards nothing
 
     // Set in the child of a fork (core/fork.hpp), where the WAL, the snapshot and the directory lock
-    // are the parent's: nothing is appended, synced, saved or removed there any more.
+    // are the parent's: nothing is appended, synced, saved or removed there any more, and the thread
+    // handles name threads that exist only in the parent.
     bool inherited = false;
 
+    Persistence() = default;
+    Persistence(const Persistence&) = delete;
+    Persistence& operator=(const Persistence&) = delete;
     ~Persistence() {
-        // Dropped without close: the WAL is closed without a data sync. (In a forked child this closes
-        // only the child's copy of the descriptor.)
+        // In a forked child this closes only the child's copy of the descriptor.
         if (wal.file >= 0) os::Fd(wal.file).reset();
         wal.file = -1;
+        if (inherited) {
+            for (os::Thread& t : threads) t.forget();
+        }
+        threads.clear();   // each handle detaches
+        dir_lock.reset();  // "LOCK" removed (by the process that took it), registry entry gone
     }
 
     // Replaces last_error. Requires status_mutex not held by the caller.

@@ -1,0 +1,88 @@
+// Store::close and Store::persist_stats.
+//
+// Close runs once (the closed flag is exchanged): periodic threads stopped and joined (each notices the
+// flag within a tick, or first finishes the job it is running, a save included), a final snapshot, the
+// WAL synced when it holds unsynced records and closed, and the directory lock released last, so that
+// the directory is free for another store only once everything has reached it. Failures of the final
+// save and of the last sync land in last_error and the remaining steps still run.
+#include <utility>
+#include <vector>
+
+#include "core/os.hpp"
+#include "core/persist/persistence.hpp"
+#include "core/store.hpp"
+
+namespace tolvex {
+
+void Store::close() {
+    if (!mark_closed()) return;
+    Persistence* p = persistence_.get();
+    if (p == nullptr) return;  // in memory, the flag is all: the sweeper ends at its next wake
+
+    if (p->inherited) {
+        // A forked child: the threads, the files and the lock are the parent's. Only the child's copy
+        // of the WAL descriptor goes, and its copy of the lock (which leaves "LOCK" alone).
+        {
+            MutexGuard g(p->wal_mutex);
+            if (p->wal.file != -1) os::Fd(p->wal.file).reset();
+            p->wal.file = -1;
+        }
+        MutexGuard g(p->dir_lock_mutex);
+        p->dir_lock.reset();
+        return;
+    }
+
+    std::vector<os::Thread> threads;
+    {
+        MutexGuard g(p->threads_mutex);
+        threads = std::exchange(p->threads, {});
+    }
+    // The threads never need the interpreter lock, and callers run close with it released.
+    for (os::Thread& t : threads) t.join();
+
+    if (auto saved = save(); !saved) p->record_error("final save failed: " + saved.error().message);
+
+    {
+        MutexGuard g(p->wal_mutex);
+        WalState& w = p->wal;
+        bool sync_failed = false;
+        if (w.dirty && w.file != -1) {
+            if (auto r = os::fdatasync_fd(w.file); !r) {
+                // The descriptor goes all the same; dirty stays set: the tail may not be on disk.
+                sync_failed = true;
+                os::Fd(w.file).reset();
+                w.file = -1;
+                p->record_error("WAL close failed: " + r.error().message);
+            }
+        }
+        if (!sync_failed) {
+            w.dirty = false;
+            if (w.file != -1) os::Fd(w.file).reset();
+            w.file = -1;
+        }
+    }
+
+    MutexGuard g(p->dir_lock_mutex);
+    p->dir_lock.reset();
+}
+
+std::optional<PersistStats> Store::persist_stats() const {
+    Persistence* p = persistence_.get();
+    if (p == nullptr) return std::nullopt;
+    // The two mutexes one after the other, never together: not one atomic picture of both.
+    PersistStats out;
+    {
+        MutexGuard g(p->wal_mutex);
+        out.wal_bytes = p->wal.segment_bytes;
+    }
+    {
+        MutexGuard g(p->status_mutex);
+        out.last_error = p->status.last_error;
+        out.last_save_ms = p->status.last_save_ms;
+        out.snapshot_bytes = p->status.snapshot_bytes;
+        out.loaded_keys = p->status.loaded_keys;
+    }
+    return out;
+}
+
+}  // namespace tolvex

@@ -1,0 +1,142 @@
+// Store::open: from a persistence directory to a running persistent store.
+//
+// States, none visible to another thread before the last: locked (directory created, DirLock held)
+// -> loading (a store nobody else can reach, with a clock that reads 0, no memory limit and no
+// persistence, so the ordinary operations replay the log without expiring, evicting or logging
+// anything) -> installed (real clock, limit, policy and Persistence in place, active segment open;
+// from here every change is logged, the purge's Del records first) -> running (loaded_keys set,
+// threads started).
+//
+// A failure before the install discards the load-time store and the DirLock ("LOCK" removed, registry
+// entry gone). A failure to start a thread drops the store, which is then destroyed as any store
+// dropped without close. Changes already made to the directory stay: directories created, a stale
+// "LOCK" replaced, "snapshot.tmp" removed, covered segments deleted, torn tails cut, the active segment
+// created, the purge's Del records.
+#include <fcntl.h>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/expiry.hpp"
+#include "core/os.hpp"
+#include "core/persist/lock.hpp"
+#include "core/persist/persistence.hpp"
+#include "core/persist/replay.hpp"
+#include "core/persist/segments.hpp"
+#include "core/persist/snapshot.hpp"
+#include "core/persist/threads.hpp"
+#include "core/store.hpp"
+
+namespace tolvex {
+
+namespace {
+
+// Removes every key whose expiry has passed at one reading of the clock, shard by shard; each removal
+// logs its Del record. Keys of a shard are collected before any is removed, so the table is never
+// changed while it is walked.
+void purge_expired(Store& store) {
+    const uint64_t now = store.now();
+    std::vector<std::string> expired;
+    for (uint64_t s = 0; s < store.shard_count(); ++s) {
+        Shard& shard = store.shard(s);
+        ExclusiveGuard g(shard.lock);
+        shard.table.for_each([&](const Entry& e) {
+            if (!e.live_at(now)) expired.emplace_back(e.key());
+        });
+        for (const std::string& key : expired) store.remove_entry(s, Store::key_hash(key), key);
+        expired.clear();
+    }
+}
+
+}  // namespace
+
+IoResult<std::shared_ptr<Store>> Store::open(StoreConfig config) {
+    if (!config.persist_dir) return new_store(config);
+    const std::string dir = *config.persist_dir;
+
+    if (auto r = os::create_dir_all(dir); !r) return std::unexpected(r.error());
+    auto lock = DirLock::acquire(dir);
+    if (!lock) return std::unexpected(lock.error());
+    // From here on, returning destroys `lock` (and with it "LOCK" and the registry entry) until it is
+    // moved into the Persistence record.
+
+    StoreConfig load = config;
+    load.persist_dir.reset();
+    load.max_memory = 0;
+    load.sweep_interval_ms = 0;
+    load.policy = EvictionPolicy::NoEviction;
+    std::shared_ptr<Store> store = build(load, std::make_shared<ZeroClock>());
+
+    (void)os::remove_file(join_path(dir, kSnapshotTmpName));
+
+    auto snapshot = load_snapshot(*store, dir);
+    if (!snapshot) return std::unexpected(snapshot.error());
+
+    auto segments = list_wal_segments(dir);
+    if (!segments) return std::unexpected(segments.error());
+    uint64_t active = snapshot->wal_seq;
+    std::optional<std::string> torn;
+    for (size_t i = 0; i < segments->size(); ++i) {
+        const uint64_t n = (*segments)[i];
+        // A number listed twice (the same number spelled with leading zeros) names one file, the one
+        // without zeros: it is handled once.
+        if (i > 0 && (*segments)[i - 1] == n) continue;
+        if (n < snapshot->wal_seq) {
+            if (auto r = os::remove_file(wal_segment_path(dir, n)); !r && r.error().kind != IoErrorKind::NotFound)
+                return std::unexpected(r.error());
+            continue;
+        }
+        if (auto r = replay_wal_segment(*store, dir, n, torn); !r) return std::unexpected(r.error());
+        active = std::max(active, n);
+    }
+
+    auto file = os::open_file(wal_segment_path(dir, active), O_WRONLY | O_CREAT | O_APPEND, 0666);
+    if (!file) return std::unexpected(file.error());
+    if (auto r = os::sync_dir(dir); !r) return std::unexpected(r.error());
+    auto active_size = os::file_size(file->get());
+    if (!active_size) return std::unexpected(active_size.error());
+
+    auto p = std::make_unique<Persistence>();
+    p->dir = dir;
+    p->wal.segment = active;
+    p->wal.segment_bytes = *active_size;
+    p->wal.file = file->release();
+    p->status.last_error = std::move(torn);
+    p->status.snapshot_bytes = snapshot->size;
+    p->dir_lock.emplace(std::move(*lock));
+    p->fsync = config.fsync;
+    // The install writes without locks: it relies on being the only holder of the store.
+    if (store.use_count() != 1) invariant_failed("store is not shared yet");
+    Persistence& persistence = *p;
+    store->install(std::make_shared<SystemClock>(), config.max_memory, config.policy, std::move(p));
+
+    purge_expired(*store);
+
+    const uint64_t live = store->len();
+    {
+        MutexGuard g(persistence.status_mutex);
+        persistence.status.loaded_keys = live;
+    }
+
+    if (config.sweep_interval_ms != 0) spawn_sweeper(store, Period::from_ms(config.sweep_interval_ms));
+    std::vector<os::Thread> threads;
+    if (config.fsync == FsyncPolicy::EverySec) {
+        auto t = spawn_fsync_thread(store);
+        // `threads` detaches what was started; dropping `store` destroys it as a store dropped
+        // without close. Threads already running hold only weak handles and end at their next tick.
+        if (!t) return std::unexpected(t.error());
+        threads.push_back(std::move(*t));
+    }
+    if (config.snapshot_interval != 0) {
+        auto t = spawn_snapshot_thread(store, config.snapshot_interval);
+        if (!t) return std::unexpected(t.error());
+        threads.push_back(std::move(*t));
+    }
+    {
+        MutexGuard g(persistence.threads_mutex);
+        for (os::Thread& t : threads) persistence.threads.push_back(std::move(t));
+    }
+    return store;
+}
+
+}  // namespace tolvex

@@ -1,0 +1,146 @@
+// Store::save: one snapshot and one WAL rotation, cut at a single point of the change history.
+//
+// The cut. With every shard's lock held shared, no change can be in flight (every change and its WAL
+// append happen under the shard's exclusive lock), so rotating the WAL to segment m = segment + 1
+// right then splits the history exactly: every change logged below m is in the memory the save is
+// about to write, and every later change goes to segment m. Each shard is released as soon as its last
+// record has been handed to the writer, so a writer waits at most until its own shard is written, and
+// one that proceeds logs into segment m. The WAL mutex is held only across the rotation (one data
+// sync, one open, one directory sync), never while the snapshot is written.
+//
+// Durability order: old segment synced -> new segment created and the directory synced -> snapshot
+// written to "snapshot.tmp" and fsynced -> renamed over "snapshot.zvs" -> directory synced -> covered
+// segments removed -> directory synced. A failure at any point leaves a directory that a later open
+// recovers completely: before the rename the old snapshot still names the older wal_seq and every
+// segment from there on is present; after it, covered segments that survived are removed by the open.
+#include <fcntl.h>
+
+#include "core/os.hpp"
+#include "core/persist/persistence.hpp"
+#include "core/persist/segments.hpp"
+#include "core/persist/snapshot.hpp"
+#include "core/store.hpp"
+
+namespace tolvex {
+
+namespace {
+
+// Every shard's lock held shared, taken in ascending order; released one by one as the snapshot
+// writes them, the rest on destruction.
+class ShardHold {
+public:
+    explicit ShardHold(Store& store) : store_(store), count_(store.shard_count()) {
+        for (uint64_t i = 0; i < count_; ++i) store_.shard(i).lock.lock_shared();
+    }
+    ShardHold(const ShardHold&) = delete;
+    ShardHold& operator=(const ShardHold&) = delete;
+    ~ShardHold() { release_all(); }
+
+    uint64_t next() const { return next_; }
+    void release_next() { store_.shard(next_++).lock.unlock_shared(); }
+    void release_all() {
+        while (next_ < count_) release_next();
+    }
+
+private:
+    Store& store_;
+    uint64_t count_;
+    uint64_t next_ = 0;
+};
+
+// Steps from the shard locks to the last directory sync; returns the size of the new snapshot. Every
+// path out releases the WAL mutex before the shard locks still held.
+IoResult<uint64_t> write_snapshot_and_rotate(Store& store, Persistence& p) {
+    ShardHold shards(store);
+    const std::string& dir = p.dir;
+
+    uint64_t m;
+    {
+        MutexGuard wal_guard(p.wal_mutex);
+        WalState& w = p.wal;
+        if (w.file == -1) return std::unexpected(IoError::own(IoErrorKind::Other, "store is closed"));
+        if (auto r = os::fdatasync_fd(w.file); !r) return std::unexpected(r.error());
+        w.dirty = false;
+        m = w.segment + 1;
+        auto next = os::open_file(wal_segment_path(dir, m), O_WRONLY | O_CREAT | O_APPEND, 0666);
+        if (!next) return std::unexpected(next.error());
+        // The new segment must be reachable before any record goes into it. On failure it stays in
+        // the directory, empty, and the WAL stays where it was.
+        if (auto r = os::sync_dir(dir); !r) return std::unexpected(r.error());
+        os::Fd(w.file).reset();
+        w.file = next->release();
+        w.segment = m;
+        w.segment_bytes = 0;
+    }
+
+    auto tmp = os::open_file(join_path(dir, kSnapshotTmpName), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!tmp) return std::unexpected(tmp.error());
+    {
+        SnapshotWriter writer(tmp->get());
+        // On a failure the shards go first; the writer then writes out what it buffered (ignored)
+        // into the partial "snapshot.tmp" that the next save truncates and the next open removes.
+        auto fail = [&](IoError e) -> IoResult<uint64_t> {
+            shards.release_all();
+            return std::unexpected(std::move(e));
+        };
+        if (auto r = writer.write_header(m); !r) return fail(r.error());
+        const uint64_t now = store.now();
+        while (shards.next() < store.shard_count()) {
+            if (auto r = writer.write_table(store.shard(shards.next()).table, now); !r) return fail(r.error());
+            shards.release_next();
+        }
+        if (auto r = writer.finish(); !r) return fail(r.error());
+    }
+    if (auto r = os::fsync_fd(tmp->get()); !r) return std::unexpected(r.error());
+    auto size = os::file_size(tmp->get());
+    if (!size) return std::unexpected(size.error());
+    tmp->reset();
+
+    if (auto r = os::rename_file(join_path(dir, kSnapshotTmpName), join_path(dir, kSnapshotFileName)); !r)
+        return std::unexpected(r.error());
+    if (auto r = os::sync_dir(dir); !r) return std::unexpected(r.error());
+
+    auto segments = list_wal_segments(dir);
+    if (!segments) return std::unexpected(segments.error());
+    for (uint64_t k : *segments) {
+        if (k >= m) break;
+        if (auto r = os::remove_file(wal_segment_path(dir, k)); !r && r.error().kind != IoErrorKind::NotFound)
+            return std::unexpected(r.error());
+    }
+    if (auto r = os::sync_dir(dir); !r) return std::unexpected(r.error());
+    return *size;
+}
+
+}  // namespace
+
+IoResult<void> Store::save() {
+    Persistence* p = persistence_.get();
+    if (p == nullptr)
+        return std::unexpected(IoError::own(IoErrorKind::InvalidInput, "persistence is not enabled for this store"));
+    if (p->inherited) {
+        // A forked child must not rotate the parent's WAL or replace its snapshot. Checked before the
+        // save mutex, which a save in the parent may have held at the fork.
+        IoError e = IoError::own(IoErrorKind::Other, kInheritedMessage);
+        p->record_error("save failed: " + e.message);
+        return std::unexpected(std::move(e));
+    }
+    MutexGuard save_guard(p->save_lock);
+    auto size = write_snapshot_and_rotate(*this, *p);
+    if (!size) {
+        p->record_error("save failed: " + size.error().message);
+        return std::unexpected(std::move(size.error()));
+    }
+    {
+        MutexGuard g(p->status_mutex);
+        p->status.last_save_ms = os::realtime_ms();
+        p->status.snapshot_bytes = *size;
+    }
+    {
+        // A failure recorded by another thread between the two is cleared with it.
+        MutexGuard g(p->status_mutex);
+        p->status.last_error.reset();
+    }
+    return {};
+}
+
+}  // namespace tolvex

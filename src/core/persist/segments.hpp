@@ -1,0 +1,36 @@
+// Names and listing of the files of a persistence directory.
+//
+// Every file is the directory path exactly as the caller gave it joined with the file name; only the
+// directory lock's registry uses the canonical path. WAL segments are "wal-{n}.log" with n an unsigned
+// 64-bit number written in decimal without leading zeros. The listing also accepts names with leading
+// zeros (they list under their number), but every file is always opened through the name without
+// them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace tolvex {
+
+inline constexpr std::string_view kSnapshotTmpName = "snapshot.tmp";
+
+// dir joined with name: one separator between them unless dir is empty or already ends with one.
+std::string join_path(std::string_view dir, std::string_view name);
+
+// dir joined with "wal-{n}.log".
+std::string wal_segment_path(std::string_view dir, uint64_t n);
+
+// The segment number a directory entry names, or absent: the name must be "wal-" followed by one or
+// more ASCII digits whose value fits 64 bits, then ".log" and nothing after it.
+std::optional<uint64_t> parse_wal_segment_name(std::string_view name);
+
+// The numbers of the WAL segments in dir, ascending. Entries of every type count; other names are
+// skipped. A number spelled twice (with and without leading zeros) is listed once per spelling.
+IoResult<std::vector<uint64_t>> list_wal_segments(std::string_view dir);
+
+}  // namespace tolvex

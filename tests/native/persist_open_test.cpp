@@ -1,0 +1,440 @@
+// Store::open: directory setup, snapshot and segment combinations, replay, torn-tail repair,
+// malformed records, the purge and what a failed open undoes.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/persist/replay.hpp"
+#include "core/persist/snapshot.hpp"
+#include "persist_fixture.hpp"
+
+namespace tolvex {
+namespace {
+
+using namespace tolvex::testing;
+
+// Writes dir/"snapshot.zvs" holding the given strings, with the given wal_seq.
+void write_snapshot(const std::string& dir, uint64_t wal_seq, const std::vector<std::pair<std::string, std::string>>& kv) {
+    StoreConfig cfg;
+    cfg.sweep_interval_ms = 0;
+    auto mem = Store::new_store(cfg);
+    for (auto& [k, v] : kv) ASSERT_TRUE(mem->set(k, v, std::nullopt, false, false).has_value());
+    auto fd = os::open_file(dir + "/snapshot.zvs", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_TRUE(fd.has_value());
+    ASSERT_TRUE(write_store_snapshot(*mem, fd->get(), wal_seq).has_value());
+}
+
+std::string persist_error(Store& s) {
+    auto st = s.persist_stats();
+    return st && st->last_error ? *st->last_error : "<none>";
+}
+
+TEST(OpenTest, NewNestedDirectoryGetsLockAndEmptySegmentZero) {
+    TempDir tmp;
+    const std::string dir = tmp.path() + "/a/b/c";
+    auto s = open_ok(quiet_config(dir));
+    EXPECT_EQ(read_file(dir + "/LOCK"), std::to_string(getpid()) + "\n");
+    EXPECT_EQ(segments_in(dir), std::vector<uint64_t>{0});
+    EXPECT_EQ(fs::file_size(dir + "/wal-0.log"), 0u);
+    auto st = s->persist_stats();
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->loaded_keys, 0u);
+    EXPECT_EQ(st->snapshot_bytes, 0u);
+    EXPECT_EQ(st->wal_bytes, 0u);
+    EXPECT_EQ(st->last_save_ms, 0u);
+    EXPECT_FALSE(st->last_error.has_value());
+    EXPECT_EQ(s->len(), 0u);
+    s->close();
+    EXPECT_FALSE(fs::exists(dir + "/LOCK"));
+}
+
+TEST(OpenTest, WithoutDirectoryIsInMemory) {
+    StoreConfig cfg;
+    cfg.sweep_interval_ms = 0;
+    auto s = Store::open(cfg);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ((*s)->persistence(), nullptr);
+    EXPECT_FALSE((*s)->persist_stats().has_value());
+}
+
+TEST(OpenTest, PathErrors) {
+    TempDir tmp;
+    write_file(tmp.path() + "/file", "x");
+    struct Case {
+        std::string dir;
+        IoErrorKind kind;
+        std::string message;
+    } cases[] = {
+        {"", IoErrorKind::NotFound, "No such file or directory (os error 2)"},
+        {tmp.path() + "/file", IoErrorKind::AlreadyExists, "File exists (os error 17)"},
+        {tmp.path() + "/file/sub", IoErrorKind::Other, "Not a directory (os error 20)"},
+        {tmp.path() + std::string("/nul\0x", 6), IoErrorKind::InvalidInput, "file name contained an unexpected NUL byte"},
+    };
+    for (const Case& c : cases) {
+        auto s = Store::open(quiet_config(c.dir));
+        ASSERT_FALSE(s.has_value()) << c.dir;
+        EXPECT_EQ(s.error().kind, c.kind) << c.dir;
+        EXPECT_EQ(s.error().message, c.message) << c.dir;
+    }
+}
+
+// Every kind of change, logged and then replayed: the reopened store holds exactly what was written.
+TEST(OpenTest, RecoversEveryValueKindAfterCloseAndAfterDrop) {
+    for (bool close_first : {true, false}) {
+        TempDir tmp;
+        std::map<std::string, std::string> before;
+        {
+            auto s = open_ok(quiet_config(tmp.path()));
+            const uint64_t later = os::realtime_ms() + 3'600'000;
+            ASSERT_TRUE(s->set("str", "v1", std::nullopt, false, false).has_value());
+            ASSERT_TRUE(s->set("ttl", "v2", 3'600'000, false, false).has_value());
+            ASSERT_TRUE(s->append("str", "+more").has_value());
+            ASSERT_TRUE(s->incr_by("n", 41).has_value());
+            ASSERT_TRUE(s->incr_by("n", 1).has_value());
+            ASSERT_TRUE(s->push("l", {"a", "b", "c"}, ListSide::Right).has_value());
+            ASSERT_TRUE(s->push("l", {"z"}, ListSide::Left).has_value());
+            ASSERT_TRUE(s->pop("l", ListSide::Right).has_value());
+            ASSERT_TRUE(s->hset("h", "f1", "x").has_value());
+            ASSERT_TRUE(s->hset("h", "f2", "y").has_value());
+            std::string_view f1[] = {"f1"};
+            ASSERT_TRUE(s->hdel("h", f1).has_value());
+            ASSERT_TRUE(s->sadd("z", {"m1", "m2", "m3"}).has_value());
+            std::string_view m2[] = {"m2"};
+            ASSERT_TRUE(s->srem("z", m2).has_value());
+            ASSERT_TRUE(s->set("gone", "x", std::nullopt, false, false).has_value());
+            std::string_view gone[] = {"gone"};
+            EXPECT_EQ(s->del(gone), 1u);
+            ASSERT_TRUE(s->push("emptied", {"only"}, ListSide::Left).has_value());
+            ASSERT_TRUE(s->pop("emptied", ListSide::Left).has_value());
+            EXPECT_TRUE(s->pexpire("l", 7'200'000));
+            ASSERT_TRUE(s->set("persisted", "p", 1'000'000, false, false).has_value());
+            EXPECT_TRUE(s->persist("persisted"));
+            before = dump(*s);
+            EXPECT_EQ(before.size(), 7u);
+            EXPECT_GE(std::stoull(before["ttl"].substr(before["ttl"].find('@') + 1)), later - 1000);
+            if (close_first) s->close();
+        }
+        EXPECT_FALSE(fs::exists(tmp.path() + "/LOCK"));
+        EXPECT_EQ(fs::exists(tmp.path() + "/snapshot.zvs"), close_first) << "only close writes a snapshot";
+        auto s = open_ok(quiet_config(tmp.path()));
+        EXPECT_EQ(dump(*s), before) << "close_first=" << close_first;
+        EXPECT_EQ(s->persist_stats()->loaded_keys, 7u);
+    }
+}
+
+struct SegmentCase {
+    const char* name;
+    std::optional<uint64_t> wal_seq;   // snapshot present with this wal_seq
+    std::vector<uint64_t> segments;    // each holds one Set record "k{n}" = "v{n}"
+    std::vector<uint64_t> left;        // segments present after the open
+    uint64_t active;                   // the segment new records go to
+    std::vector<std::string> keys;     // keys loaded from the segments
+};
+
+class SnapshotAndSegments : public ::testing::TestWithParam<SegmentCase> {};
+
+TEST_P(SnapshotAndSegments, CoveredAreDeletedTheOthersReplayed) {
+    const SegmentCase& c = GetParam();
+    TempDir tmp;
+    if (c.wal_seq) write_snapshot(tmp.path(), *c.wal_seq, {{"snap", "s"}});
+    for (uint64_t n : c.segments)
+        write_file(wal_segment_path(tmp.path(), n), set_record("k" + std::to_string(n), "v" + std::to_string(n)));
+    auto s = open_ok(quiet_config(tmp.path()));
+    EXPECT_EQ(segments_in(tmp.path()), c.left);
+    std::vector<std::string> keys;
+    for (auto& [k, v] : dump(*s))
+        if (k != "snap") keys.push_back(k);
+    EXPECT_EQ(keys, c.keys);
+    EXPECT_EQ(value_of(*s, "snap"), c.wal_seq ? "s" : "<absent>");
+    EXPECT_EQ(s->persist_stats()->snapshot_bytes, c.wal_seq ? fs::file_size(tmp.path() + "/snapshot.zvs") : 0u);
+
+    const auto size_before = fs::file_size(wal_segment_path(tmp.path(), c.active));
+    EXPECT_EQ(s->persist_stats()->wal_bytes, size_before);
+    ASSERT_TRUE(s->set("new", "x", std::nullopt, false, false).has_value());
+    EXPECT_GT(fs::file_size(wal_segment_path(tmp.path(), c.active)), size_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OpenTest, SnapshotAndSegments,
+    ::testing::Values(
+        SegmentCase{"SnapshotCoversTwoOfFour", 5, {3, 4, 5, 6}, {5, 6}, 6, {"k5", "k6"}},
+        SegmentCase{"SnapshotCoversAll", 5, {3, 4}, {5}, 5, {}},
+        SegmentCase{"NoSnapshotReplaysAll", std::nullopt, {2, 7}, {2, 7}, 7, {"k2", "k7"}},
+        SegmentCase{"SnapshotWithoutSegments", 9, {}, {9}, 9, {}},
+        SegmentCase{"GapInSegments", 1, {0, 3, 8}, {3, 8}, 8, {"k3", "k8"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(OpenTest, EmptyNewestSegmentStaysActive) {
+    TempDir tmp;
+    write_file(wal_segment_path(tmp.path(), 1), set_record("a", "1"));
+    write_file(wal_segment_path(tmp.path(), 2), "");
+    auto s = open_ok(quiet_config(tmp.path()));
+    EXPECT_EQ(value_of(*s, "a"), "1");
+    ASSERT_TRUE(s->set("b", "2", std::nullopt, false, false).has_value());
+    EXPECT_EQ(read_file(wal_segment_path(tmp.path(), 2)), set_record("b", "2"));
+}
+
+TEST(OpenTest, SegmentNames) {
+    struct Case {
+        const char* name;
+        std::optional<uint64_t> n;
+    } cases[] = {
+        {"wal-0.log", 0},
+        {"wal-42.log", 42},
+        {"wal-007.log", 7},
+        {"wal-18446744073709551615.log", UINT64_MAX},
+        {"wal-18446744073709551616.log", std::nullopt},
+        {"wal-.log", std::nullopt},
+        {"wal-1a.log", std::nullopt},
+        {"wal--1.log", std::nullopt},
+        {"wal-+1.log", std::nullopt},
+        {"wal-1.log.bak", std::nullopt},
+        {"wal-1.logx", std::nullopt},
+        {"xwal-1.log", std::nullopt},
+        {"wal-1.LOG", std::nullopt},
+        {"wal-\xff.log", std::nullopt},
+        {"snapshot.zvs", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(parse_wal_segment_name(c.name), c.n) << c.name;
+
+    TempDir tmp;
+    for (const char* name : {"wal-3.log", "wal-x.log", "wal-1.log", "LOCKED", "wal-20.log"})
+        write_file(tmp.path() + "/" + name, "");
+    fs::create_directory(tmp.path() + "/wal-5.log");  // every entry type counts
+    EXPECT_EQ(segments_in(tmp.path()), (std::vector<uint64_t>{1, 3, 5, 20}));
+}
+
+// A torn tail at the end of segment 0: the good records before it stay, the file is cut at the start of
+// the bad record, and the notice names the segment and the offset.
+struct TornCase {
+    const char* name;
+    std::string tail;       // bytes after the two good records
+    std::string after_cut;  // a record following the bad one (lost with it)
+};
+
+class TornTail : public ::testing::TestWithParam<TornCase> {};
+
+TEST_P(TornTail, SegmentIsCutAtLastCompleteRecord) {
+    const TornCase& c = GetParam();
+    TempDir tmp;
+    const std::string good = set_record("a", "1") + set_record("b", "2");
+    const std::string seg = wal_segment_path(tmp.path(), 0);
+    write_file(seg, good + c.tail + c.after_cut);
+    write_file(wal_segment_path(tmp.path(), 1), set_record("c", "3"));  // later segments still replay
+
+    auto s = open_ok(quiet_config(tmp.path()));
+    EXPECT_EQ(fs::file_size(seg), good.size());
+    EXPECT_EQ(read_file(seg), good);
+    EXPECT_EQ(value_of(*s, "a"), "1");
+    EXPECT_EQ(value_of(*s, "b"), "2");
+    EXPECT_EQ(value_of(*s, "c"), "3");
+    EXPECT_EQ(value_of(*s, "lost"), "<absent>");
+    EXPECT_EQ(persist_error(*s), "truncated torn WAL tail in wal-0.log at byte " + std::to_string(good.size()));
+}
+
+std::string bad_crc_record() {
+    std::string r = set_record("lost", "x");
+    r[4] ^= 1;
+    return r;
+}
+
+std::string zero_length_nonzero_crc() {
+    std::string r(8, '\0');
+    r[4] = 1;
+    return r;
+}
+
+std::string huge_length() {
+    std::string r = set_record("lost", "x");
+    persist::store_u32_le(r.data(), 0xfffffff0u);
+    return r;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OpenTest, TornTail,
+    ::testing::Values(TornCase{"PartialHeader", std::string("\x05\x00\x00", 3), ""},
+                      TornCase{"SevenZeroBytes", std::string(7, '\0'), ""},
+                      TornCase{"PartialPayload", set_record("lost", "xyz").substr(0, 13), ""},
+                      TornCase{"BadChecksumLosesGoodRecordsAfterIt", bad_crc_record(), set_record("lost2", "y")},
+                      TornCase{"ZeroLengthWithNonZeroChecksum", zero_length_nonzero_crc(), ""},
+                      TornCase{"LengthPastEndOfFile", huge_length(), ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(OpenTest, TornTailOfNewestSegmentIsWhereTheNextWriteGoes) {
+    TempDir tmp;
+    const std::string seg = wal_segment_path(tmp.path(), 0);
+    write_file(seg, set_record("a", "1") + set_record("torn", "x").substr(0, 9));
+    {
+        auto s = open_ok(quiet_config(tmp.path()));
+        EXPECT_EQ(s->persist_stats()->wal_bytes, set_record("a", "1").size());
+        ASSERT_TRUE(s->set("b", "2", std::nullopt, false, false).has_value());
+        s->close();
+    }
+    auto s = open_ok(quiet_config(tmp.path()));
+    EXPECT_EQ(value_of(*s, "a"), "1");
+    EXPECT_EQ(value_of(*s, "b"), "2");
+    EXPECT_EQ(persist_error(*s), "<none>");
+}
+
+TEST(OpenTest, TwoTornSegmentsAreBothCutAndTheLaterIsReported) {
+    TempDir tmp;
+    write_file(wal_segment_path(tmp.path(), 3), set_record("a", "1") + "\x01");
+    write_file(wal_segment_path(tmp.path(), 4), set_record("b", "2") + set_record("c", "3") + "\x01\x02");
+    auto s = open_ok(quiet_config(tmp.path()));
+    EXPECT_EQ(fs::file_size(wal_segment_path(tmp.path(), 3)), set_record("a", "1").size());
+    EXPECT_EQ(persist_error(*s), "truncated torn WAL tail in wal-4.log at byte " +
+                                     std::to_string(2 * set_record("b", "2").size()));
+}
+
+// Records that pass their checksum but do not decode fail the open, and the failed open releases the
+// directory.
+TEST(OpenTest, MalformedRecordsFailTheOpen) {
+    auto type_only = [](uint8_t t) { return frame(std::string(1, static_cast<char>(t))); };
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string message;
+    } cases[] = {
+        {"eight zero bytes", std::string(8, '\0'), "WAL record malformed: truncated"},
+        {"twenty zero bytes", std::string(20, '\0'), "WAL record malformed: truncated"},
+        {"type 0", type_only(0), "WAL record malformed: unknown operation"},
+        {"type 13", type_only(13), "WAL record malformed: unknown operation"},
+        {"set of 8 payload bytes", frame(std::string("\x01\0\0\0\0\0\0\0", 8)), "WAL record malformed: truncated"},
+        {"set without key length", frame(std::string("\x01\0\0\0\0\0\0\0\0", 9)), "WAL record malformed: truncated"},
+        {"key past payload end", frame(std::string("\x02\x05" "ab", 4)), "WAL record malformed: truncated"},
+        {"list count past payload end", frame(std::string("\x0a\x01k\x03\x01m", 6)), "WAL record malformed: truncated"},
+    };
+    for (const Case& c : cases) {
+        TempDir tmp;
+        write_file(wal_segment_path(tmp.path(), 0), set_record("a", "1") + c.bytes);
+        auto s = Store::open(quiet_config(tmp.path()));
+        ASSERT_FALSE(s.has_value()) << c.name;
+        EXPECT_EQ(s.error().kind, IoErrorKind::InvalidData) << c.name;
+        EXPECT_EQ(s.error().message, c.message) << c.name;
+        EXPECT_FALSE(fs::exists(tmp.path() + "/LOCK")) << c.name;
+        // Nothing was cut: a malformed record is not a torn tail.
+        EXPECT_EQ(fs::file_size(wal_segment_path(tmp.path(), 0)), set_record("a", "1").size() + c.bytes.size());
+    }
+}
+
+TEST(OpenTest, CorruptSnapshotFailsAndReleasesTheDirectory) {
+    TempDir tmp;
+    write_snapshot(tmp.path(), 0, {{"k", "v"}});
+    std::string snap = read_file(tmp.path() + "/snapshot.zvs");
+    snap[21] ^= 0x40;
+    write_file(tmp.path() + "/snapshot.zvs", snap);
+    auto s = Store::open(quiet_config(tmp.path()));
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().kind, IoErrorKind::InvalidData);
+    EXPECT_EQ(s.error().message, "snapshot: checksum mismatch");
+    EXPECT_FALSE(fs::exists(tmp.path() + "/LOCK"));
+    // The directory is free again at once.
+    fs::remove(tmp.path() + "/snapshot.zvs");
+    EXPECT_TRUE(Store::open(quiet_config(tmp.path())).has_value());
+}
+
+TEST(OpenTest, LeftoverSnapshotTmpIsRemoved) {
+    TempDir tmp;
+    write_file(tmp.path() + "/snapshot.tmp", "partial");
+    auto s = open_ok(quiet_config(tmp.path()));
+    EXPECT_FALSE(fs::exists(tmp.path() + "/snapshot.tmp"));
+}
+
+// Replay goes through the ordinary operations: their rules apply, and records never fail the open.
+TEST(OpenTest, ReplayedRecordsFollowTheOperationsRules) {
+    TempDir tmp;
+    auto payload = [](auto encode) {
+        std::string p;
+        encode(p);
+        return frame(p);
+    };
+    std::string seg;
+    seg += set_record("str", "v");
+    seg += payload([](std::string& p) { encode_hset_record(p, "str", "f", "x"); });   // WrongType: ignored
+    seg += payload([](std::string& p) { encode_expireat_record(p, "missing", 5); });  // missing: ignored
+    seg += payload([](std::string& p) { encode_expireat_record(p, "str", 9'999'999'999'999); });
+    seg += payload([](std::string& p) { encode_key_record(p, WalRecordType::LPop, "nolist"); });
+    seg += del_record("never-there");
+    write_snapshot(tmp.path(), 0, {{"from-snapshot", "s"}});
+    write_file(wal_segment_path(tmp.path(), 0), seg);
+    {
+        auto s = open_ok(quiet_config(tmp.path()));
+        auto d = dump(*s);
+        EXPECT_EQ(d, (std::map<std::string, std::string>{{"from-snapshot", "s:s@0"}, {"str", "s:v@9999999999999"}}));
+        s->close();
+    }
+    // A Flush record drops everything loaded before it, the snapshot's records included.
+    TempDir tmp2;
+    write_snapshot(tmp2.path(), 0, {{"from-snapshot", "s"}});
+    std::string flush;
+    encode_flush_record(flush);
+    write_file(wal_segment_path(tmp2.path(), 0), set_record("a", "1") + frame(flush) + set_record("b", "2"));
+    auto s = open_ok(quiet_config(tmp2.path()));
+    EXPECT_EQ(dump(*s), (std::map<std::string, std::string>{{"b", "s:2@0"}}));
+}
+
+TEST(OpenTest, ExpiredKeysArePurgedWithDelRecords) {
+    TempDir tmp;
+    const uint64_t past = 1000;
+    const uint64_t future = os::realtime_ms() + 3'600'000;
+    write_file(wal_segment_path(tmp.path(), 0),
+               set_record("old", "x", past) + set_record("fresh", "y", future) + set_record("plain", "z"));
+    auto s = open_ok(quiet_config(tmp.path()));
+    EXPECT_EQ(s->persist_stats()->loaded_keys, 2u);
+    EXPECT_EQ(dump(*s).count("old"), 0u);
+    const std::string seg = read_file(wal_segment_path(tmp.path(), 0));
+    const std::string expected_tail = del_record("old");
+    ASSERT_GE(seg.size(), expected_tail.size());
+    EXPECT_EQ(seg.substr(seg.size() - expected_tail.size()), expected_tail);
+    EXPECT_EQ(s->persist_stats()->wal_bytes, seg.size());
+}
+
+TEST(OpenTest, SmallerMemoryLimitStillOpens) {
+    TempDir tmp;
+    {
+        auto s = open_ok(quiet_config(tmp.path()));
+        for (int i = 0; i < 100; ++i)
+            ASSERT_TRUE(s->set("key" + std::to_string(i), std::string(100, 'v'), std::nullopt, false, false));
+        s->close();
+    }
+    StoreConfig c = quiet_config(tmp.path());
+    c.max_memory = 1000;
+    auto s = open_ok(c);
+    EXPECT_EQ(s->len(), 100u);
+    EXPECT_GT(s->used_memory(), 1000u);
+    EXPECT_EQ(s->max_memory(), 1000u);
+}
+
+TEST(OpenTest, SecondOpenInProcessWaitsThenFailsAndSucceedsAfterClose) {
+    TempDir tmp;
+    auto first = open_ok(quiet_config(tmp.path()));
+    const auto t0 = std::chrono::steady_clock::now();
+    auto second = Store::open(quiet_config(tmp.path() + "/"));
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().kind, IoErrorKind::WouldBlock);
+    EXPECT_EQ(second.error().message, "data directory is locked by another live process");
+    EXPECT_EQ(second.error().os_errno, 0);
+    EXPECT_GE(waited, 1.9);
+    EXPECT_TRUE(fs::exists(tmp.path() + "/LOCK")) << "a refused open leaves the holder's lock alone";
+    first->close();
+    EXPECT_TRUE(Store::open(quiet_config(tmp.path())).has_value());
+}
+
+TEST(OpenTest, StaleLockOfDeadProcessIsTakenOver) {
+    TempDir tmp;
+    pid_t child = fork();
+    if (child == 0) _exit(0);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    waitpid(child, &status, 0);
+    write_file(tmp.path() + "/LOCK", std::to_string(child) + "\n");
+    auto s = open_ok(quiet_config(tmp.path()));
+    EXPECT_EQ(read_file(tmp.path() + "/LOCK"), std::to_string(getpid()) + "\n");
+}
+
+}  // namespace
+}  // namespace tolvex

@@ -1,0 +1,185 @@
+// Store::save: rotation, the covered segments, counters, failures, and saves racing with writers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
+
+#include "persist_fixture.hpp"
+
+namespace tolvex {
+namespace {
+
+using namespace tolvex::testing;
+
+uint64_t snapshot_wal_seq(const std::string& dir) {
+    const std::string s = read_file(dir + "/snapshot.zvs");
+    EXPECT_GE(s.size(), 33u);
+    return s.size() < 20 ? ~0ull : persist::load_u64_le(reinterpret_cast<const unsigned char*>(s.data()) + 12);
+}
+
+TEST(SaveTest, WithoutPersistenceFailsAndChangesNothing) {
+    StoreConfig cfg;
+    cfg.sweep_interval_ms = 0;
+    auto s = Store::new_store(cfg);
+    auto r = s->save();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, IoErrorKind::InvalidInput);
+    EXPECT_EQ(r.error().message, "persistence is not enabled for this store");
+    EXPECT_FALSE(s->persist_stats().has_value());
+}
+
+TEST(SaveTest, RotatesRemovesCoveredSegmentsAndUpdatesCounters) {
+    TempDir tmp;
+    write_file(wal_segment_path(tmp.path(), 4), set_record("a", "1"));
+    write_file(wal_segment_path(tmp.path(), 5), set_record("b", "2") + "\x01");  // torn: sets last_error
+    auto s = open_ok(quiet_config(tmp.path()));
+    ASSERT_TRUE(s->persist_stats()->last_error.has_value());
+    const uint64_t t0 = os::realtime_ms();
+    ASSERT_TRUE(s->save().has_value());
+    const uint64_t t1 = os::realtime_ms();
+
+    EXPECT_EQ(segments_in(tmp.path()), std::vector<uint64_t>{6});
+    EXPECT_EQ(fs::file_size(wal_segment_path(tmp.path(), 6)), 0u);
+    EXPECT_EQ(snapshot_wal_seq(tmp.path()), 6u);
+    EXPECT_FALSE(fs::exists(tmp.path() + "/snapshot.tmp"));
+    auto st = s->persist_stats();
+    EXPECT_EQ(st->wal_bytes, 0u);
+    EXPECT_EQ(st->snapshot_bytes, fs::file_size(tmp.path() + "/snapshot.zvs"));
+    EXPECT_GE(st->last_save_ms, t0);
+    EXPECT_LE(st->last_save_ms, t1);
+    EXPECT_FALSE(st->last_error.has_value());
+
+    // New records go to the new segment.
+    ASSERT_TRUE(s->set("c", "3", std::nullopt, false, false).has_value());
+    EXPECT_EQ(read_file(wal_segment_path(tmp.path(), 6)), set_record("c", "3"));
+    EXPECT_EQ(s->persist_stats()->wal_bytes, set_record("c", "3").size());
+}
+
+TEST(SaveTest, SecondSaveWithoutChangesRotatesAgain) {
+    TempDir tmp;
+    auto s = open_ok(quiet_config(tmp.path()));
+    ASSERT_TRUE(s->set("k", "v", std::nullopt, false, false).has_value());
+    ASSERT_TRUE(s->save().has_value());
+    const std::string first = read_file(tmp.path() + "/snapshot.zvs");
+    EXPECT_EQ(segments_in(tmp.path()), std::vector<uint64_t>{1});
+    ASSERT_TRUE(s->save().has_value());
+    EXPECT_EQ(segments_in(tmp.path()), std::vector<uint64_t>{2});
+    EXPECT_EQ(snapshot_wal_seq(tmp.path()), 2u);
+    EXPECT_EQ(s->persist_stats()->wal_bytes, 0u);
+    // Same records, only wal_seq (and with it the checksum) differs.
+    const std::string second = read_file(tmp.path() + "/snapshot.zvs");
+    ASSERT_EQ(first.size(), second.size());
+    EXPECT_EQ(first.substr(20, first.size() - 24), second.substr(20, second.size() - 24));
+}
+
+// "snapshot.tmp" cannot be created: the WAL has moved on all the same, the old snapshot is untouched,
+// and a reopen restores everything from the old snapshot and both segments.
+TEST(SaveTest, FailingSnapshotCreationKeepsEverythingRecoverable) {
+    TempDir tmp;
+    std::map<std::string, std::string> expected;
+    {
+        auto s = open_ok(quiet_config(tmp.path()));
+        ASSERT_TRUE(s->set("a", "1", std::nullopt, false, false).has_value());
+        ASSERT_TRUE(s->save().has_value());  // snapshot with wal_seq 1
+        const std::string old_snapshot = read_file(tmp.path() + "/snapshot.zvs");
+        const uint64_t old_save = s->persist_stats()->last_save_ms;
+        const uint64_t old_bytes = s->persist_stats()->snapshot_bytes;
+        ASSERT_TRUE(s->set("b", "2", std::nullopt, false, false).has_value());
+        fs::create_directory(tmp.path() + "/snapshot.tmp");
+
+        auto r = s->save();
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message, "Is a directory (os error 21)");
+        auto st = s->persist_stats();
+        EXPECT_EQ(st->last_error, "save failed: Is a directory (os error 21)");
+        EXPECT_EQ(st->last_save_ms, old_save);
+        EXPECT_EQ(st->snapshot_bytes, old_bytes);
+        EXPECT_EQ(st->wal_bytes, 0u);  // the rotation happened before the failure
+        EXPECT_EQ(read_file(tmp.path() + "/snapshot.zvs"), old_snapshot);
+        EXPECT_EQ(segments_in(tmp.path()), (std::vector<uint64_t>{1, 2}));
+        ASSERT_TRUE(s->set("c", "3", std::nullopt, false, false).has_value());
+        EXPECT_EQ(read_file(wal_segment_path(tmp.path(), 2)), set_record("c", "3"));
+        expected = dump(*s);
+    }
+    // The directory named "snapshot.tmp" survives the open's removal attempt, which is ignored.
+    auto s = open_ok(quiet_config(tmp.path()));
+    EXPECT_EQ(dump(*s), expected);
+    EXPECT_EQ(expected.size(), 3u);
+}
+
+TEST(SaveTest, AfterCloseFailsWithStoreIsClosed) {
+    TempDir tmp;
+    auto s = open_ok(quiet_config(tmp.path()));
+    s->close();
+    auto r = s->save();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, IoErrorKind::Other);
+    EXPECT_EQ(r.error().message, "store is closed");
+    EXPECT_EQ(s->persist_stats()->last_error, "save failed: store is closed");
+}
+
+// Writers on every shard while saves run back to back. Each writer owns its keys, so the model of what
+// was written is exact: counters (a change doubled or lost changes the count), lists (order and
+// multiplicity of every push) and a string overwritten each round. After a drop without close the
+// reopened store must equal the model, whichever snapshot and segments it recovers from.
+TEST(SaveTest, SavesRacingWritersLoseAndDoubleNothing) {
+    TempDir tmp;
+    constexpr int kWriters = 6;
+    constexpr int kRounds = 3000;
+    std::map<std::string, std::string> model;
+    {
+        auto s = open_ok(quiet_config(tmp.path(), 16));
+        std::atomic<int> running{kWriters};
+        std::vector<std::thread> writers;
+        for (int w = 0; w < kWriters; ++w) {
+            writers.emplace_back([&, w] {
+                for (int i = 0; i < kRounds; ++i) {
+                    const std::string id = std::to_string(w) + ":" + std::to_string(i % 37);
+                    (void)s->incr_by("n" + id, 1);
+                    (void)s->push("l" + id, {std::to_string(i)}, ListSide::Right);
+                    (void)s->set("s" + std::to_string(w), std::to_string(i), std::nullopt, false, false);
+                    if (i % 5 == 0) (void)s->sadd("z" + id, {std::to_string(i % 11)});
+                }
+                running.fetch_sub(1);
+            });
+        }
+        int saves = 0;
+        while (running.load() > 0 || saves < 3) {
+            auto r = s->save();
+            ASSERT_TRUE(r.has_value()) << r.error().message;
+            ++saves;
+        }
+        for (auto& t : writers) t.join();
+        EXPECT_GE(saves, 3);
+        for (int w = 0; w < kWriters; ++w) {
+            for (int k = 0; k < 37; ++k) {
+                const std::string id = std::to_string(w) + ":" + std::to_string(k);
+                std::string list;
+                std::set<std::string> members;
+                int count = 0;
+                for (int i = k; i < kRounds; i += 37) {
+                    list += (count ? "," : "") + std::to_string(i);
+                    ++count;
+                    if (i % 5 == 0) members.insert(std::to_string(i % 11));
+                }
+                model["n" + id] = "s:" + std::to_string(count) + "@0";
+                model["l" + id] = "l:" + list + "@0";
+                if (!members.empty()) {
+                    std::string z = "z:";
+                    bool first = true;
+                    for (const std::string& m : members) z += (first ? "" : ",") + m, first = false;
+                    model["z" + id] = z + "@0";
+                }
+            }
+            model["s" + std::to_string(w)] = "s:" + std::to_string(kRounds - 1) + "@0";
+        }
+        EXPECT_EQ(dump(*s), model);
+    }
+    auto s = open_ok(quiet_config(tmp.path(), 16));
+    EXPECT_EQ(dump(*s), model);
+}
+
+}  // namespace
+}  // namespace tolvex

@@ -1,0 +1,283 @@
+"""Persistent caches: construction and its error mapping, recovery, save, close and the counters."""
+import gc
+import os
+import pathlib
+import struct
+import threading
+import time
+import zlib
+
+import pytest
+
+from tolvex import Cache, CacheLockedError, CorruptDataError
+
+STATS_KEYS = ["last_save_ms", "snapshot_bytes", "wal_bytes", "loaded_keys", "last_error"]
+
+
+def quiet(path, **kwargs):
+    """A persistent cache without periodic threads, so files change only when the test says so."""
+    kwargs.setdefault("fsync", "never")
+    kwargs.setdefault("snapshot_interval", 0)
+    return Cache(persist_dir=path, **kwargs)
+
+
+def fill(c):
+    """One of every kind of value and change; returns what the cache must hold afterwards."""
+    c.set("str", "v1")
+    c.append("str", "+more")
+    c.set("ttl", "v", ex=3600)
+    c.incr("n", 41)
+    c.incr("n")
+    c.rpush("l", "a", "b", "c")
+    c.lpush("l", "z")
+    c.rpop("l")
+    c.hset("h", "f1", "x")
+    c.hset("h", "f2", "y")
+    c.hdel("h", "f1")
+    c.sadd("s", "m1", "m2", "m3")
+    c.srem("s", "m2")
+    c.set("gone", "x")
+    c.delete("gone")
+    c.set("persisted", "p", px=100000)
+    c.persist("persisted")
+    c.mset({"m1": "1", "m2": "2"})
+    return snapshot_of(c)
+
+
+def snapshot_of(c):
+    readers = [("get", c.get), ("lrange", lambda k: c.lrange(k, 0, -1)), ("hgetall", c.hgetall),
+               ("smembers", lambda k: sorted(c.smembers(k)))]
+    out = {}
+    for k in sorted(c.keys("*")):
+        for name, read in readers:
+            try:
+                out[k] = (name, read(k), c.ttl(k) > 0)
+                break
+            except TypeError:
+                continue
+    return out
+
+
+def seal(body):
+    return body + struct.pack("<I", zlib.crc32(body))
+
+
+def test_new_directory_is_created_and_locked(tmp_path):
+    d = tmp_path / "a" / "b"
+    c = quiet(d)
+    assert c.persistent is True
+    assert (d / "LOCK").read_bytes() == f"{os.getpid()}\n".encode()
+    assert (d / "wal-0.log").stat().st_size == 0
+    stats = c.persist_stats
+    assert list(stats) == STATS_KEYS
+    assert stats == dict(last_save_ms=0, snapshot_bytes=0, wal_bytes=0, loaded_keys=0, last_error=None)
+    c.close()
+    assert not (d / "LOCK").exists()
+
+
+@pytest.mark.parametrize("how", ["close", "drop"])
+def test_every_kind_survives_close_and_drop(tmp_path, how):
+    c = quiet(tmp_path)
+    expected = fill(c)
+    assert len(expected) == 9
+    if how == "close":
+        c.close()
+    del c
+    gc.collect()
+    assert not (tmp_path / "LOCK").exists()
+    assert (tmp_path / "snapshot.zvs").exists() == (how == "close")
+    c = quiet(tmp_path)
+    assert snapshot_of(c) == expected
+    assert c.persist_stats["loaded_keys"] == 9
+
+
+def test_path_like_and_relative_paths(tmp_path, monkeypatch):
+    c = quiet(pathlib.Path(tmp_path) / "p")
+    c.set("k", "v")
+    c.close()
+    monkeypatch.chdir(tmp_path)
+    c = quiet("p")
+    assert c.get("k") == b"v"
+    c.close()
+    assert not (tmp_path / "p" / "LOCK").exists()
+
+
+def test_second_cache_on_a_live_directory_is_refused_then_allowed(tmp_path):
+    first = quiet(tmp_path)
+    start = time.monotonic()
+    with pytest.raises(CacheLockedError) as info:
+        quiet(str(tmp_path) + "/")
+    assert time.monotonic() - start >= 1.9
+    message = f"data directory {tmp_path}/ is in use by another live process"
+    assert type(info.value) is CacheLockedError
+    assert isinstance(info.value, OSError)
+    assert info.value.args == (message,)
+    assert info.value.errno is None
+    first.close()
+    quiet(tmp_path).close()
+
+
+def test_open_releases_the_interpreter_lock_while_it_waits(tmp_path):
+    first = quiet(tmp_path)
+    ticks = []
+    stop = threading.Event()
+
+    def tick():
+        while not stop.is_set():
+            ticks.append(1)
+            time.sleep(0.01)
+
+    t = threading.Thread(target=tick)
+    t.start()
+    try:
+        with pytest.raises(CacheLockedError):
+            quiet(tmp_path)
+    finally:
+        stop.set()
+        t.join()
+    assert len(ticks) > 20  # the other thread ran during the 2 s wait
+    first.close()
+
+
+def empty_snapshot(wal_seq=0):
+    return seal(b"ZVSNAP01" + struct.pack("<IQ", 1, wal_seq) + b"\xff" + struct.pack("<Q", 0))
+
+
+def damaged_snapshot():
+    data = bytearray(empty_snapshot())
+    data[13] ^= 1
+    return bytes(data)
+
+
+def short_records_snapshot():
+    # Right checksum, but the records stop without the end marker.
+    return seal(b"ZVSNAP01" + struct.pack("<IQ", 1, 0) + b"\x01\x14" + b"k" * 20)
+
+
+@pytest.mark.parametrize(
+    "files, error, text",
+    [
+        ({"snapshot.zvs": damaged_snapshot()}, CorruptDataError, "snapshot: checksum mismatch"),
+        ({"snapshot.zvs": empty_snapshot()[:32]}, CorruptDataError, "snapshot: file truncated"),
+        ({"wal-0.log": b"\0" * 8}, CorruptDataError, "WAL record malformed: truncated"),
+        ({"wal-0.log": struct.pack("<II", 1, zlib.crc32(b"\x0d")) + b"\x0d"}, CorruptDataError,
+         "WAL record malformed: unknown operation"),
+        ({"snapshot.zvs": short_records_snapshot()}, OSError, "failed to fill whole buffer"),
+    ],
+)
+def test_open_error_mapping(tmp_path, files, error, text):
+    for name, data in files.items():
+        (tmp_path / name).write_bytes(data)
+    with pytest.raises(OSError if error is OSError else error) as info:
+        quiet(tmp_path)
+    assert type(info.value) is error
+    if error is CorruptDataError:
+        assert isinstance(info.value, ValueError)
+        message = f"cannot load data from {tmp_path}: {text}"
+    else:
+        message = f"cannot open data directory {tmp_path}: {text}"
+    assert info.value.args == (message,)
+    assert not (tmp_path / "LOCK").exists()
+
+
+def test_os_error_shows_the_path_as_text(tmp_path):
+    blocker = os.fsencode(str(tmp_path)) + b"/caf\xff"
+    with open(blocker, "wb"):
+        pass
+    with pytest.raises(OSError) as info:
+        Cache(persist_dir=os.fsdecode(blocker))
+    assert type(info.value) is OSError
+    assert info.value.errno is None
+    assert info.value.args == (f"cannot open data directory {tmp_path}/caf\ufffd: File exists (os error 17)",)
+
+
+def test_save_rotates_and_updates_the_counters(tmp_path):
+    c = quiet(tmp_path)
+    c.set("k", "v")
+    assert c.persist_stats["wal_bytes"] > 0
+    before = int(time.time() * 1000)
+    assert c.save() is None
+    stats = c.persist_stats
+    assert stats["wal_bytes"] == 0
+    assert stats["last_error"] is None
+    assert stats["snapshot_bytes"] == (tmp_path / "snapshot.zvs").stat().st_size
+    assert before <= stats["last_save_ms"] <= int(time.time() * 1000) + 1
+    assert sorted(p.name for p in tmp_path.glob("wal-*.log")) == ["wal-1.log"]
+
+
+def test_failing_save_reports_and_records(tmp_path):
+    c = quiet(tmp_path)
+    c.set("k", "v")
+    (tmp_path / "snapshot.tmp").mkdir()
+    with pytest.raises(OSError) as info:
+        c.save()
+    assert type(info.value) is OSError
+    assert info.value.args == ("save failed: Is a directory (os error 21)",)
+    assert c.persist_stats["last_error"] == "save failed: Is a directory (os error 21)"
+    c.set("k2", "v2")
+    del c
+    gc.collect()
+    c = quiet(tmp_path)
+    assert c.get("k") == b"v" and c.get("k2") == b"v2"
+
+
+def test_close_twice_then_save_fails_and_stats_stay(tmp_path):
+    c = quiet(tmp_path)
+    c.set("k", "v")
+    assert c.close() is None
+    assert c.close() is None
+    assert not (tmp_path / "LOCK").exists()
+    stats = c.persist_stats
+    assert list(stats) == STATS_KEYS and stats["last_error"] is None and stats["last_save_ms"] > 0
+    with pytest.raises(OSError) as info:
+        c.save()
+    assert info.value.args == ("save failed: store is closed",)
+    assert c.persist_stats["last_error"] == "save failed: store is closed"
+    assert c.persistent is True
+    c.set("after", "close")  # in memory only
+    assert c.get("after") == b"close"
+    again = quiet(tmp_path)  # free at once
+    assert again.get("k") == b"v" and again.get("after") is None
+
+
+def thread_names():
+    names = []
+    for task in pathlib.Path("/proc/self/task").iterdir():
+        try:
+            names.append((task / "comm").read_text().strip())
+        except OSError:
+            pass
+    return names
+
+
+def wait_for(cond, timeout=20.0):
+    deadline = time.monotonic() + timeout
+    while not cond():
+        if time.monotonic() > deadline:
+            return cond()
+        time.sleep(0.01)
+    return True
+
+
+@pytest.mark.parametrize(
+    "fsync, interval, fsync_threads, snapshot_threads",
+    [("everysec", 300, 1, 1), ("always", 300, 0, 1), ("never", 0, 0, 0), ("everysec", 0, 1, 0)],
+)
+def test_periodic_threads_follow_the_options(tmp_path, fsync, interval, fsync_threads, snapshot_threads):
+    gc.collect()
+    assert wait_for(lambda: "tolvex-fsync" not in thread_names() and "tolvex-snapshot" not in thread_names())
+    c = Cache(persist_dir=tmp_path, fsync=fsync, snapshot_interval=interval)
+    names = thread_names()
+    assert names.count("tolvex-fsync") == fsync_threads
+    assert names.count("tolvex-snapshot") == snapshot_threads
+    c.close()
+    names = thread_names()
+    assert "tolvex-fsync" not in names and "tolvex-snapshot" not in names  # joined by close
+
+
+def test_snapshot_thread_saves_changes(tmp_path):
+    c = Cache(persist_dir=tmp_path, snapshot_interval=1)
+    c.set("k", "v")
+    assert wait_for(lambda: c.persist_stats["last_save_ms"] != 0)
+    assert (tmp_path / "snapshot.zvs").exists()
+    c.close()
