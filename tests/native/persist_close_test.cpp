@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/persist/threads.hpp"
@@ -186,6 +187,39 @@ TEST(CloseTest, DropWithoutCloseReleasesTheDirectoryAndWritesNoSnapshot) {
     auto s = open_ok(c);
     EXPECT_EQ(value_of(*s, "k"), "v");
     s->close();
+}
+
+// In the child of a fork the files and the lock stay the parent's: the child's save is refused, its
+// close returns at once without joining the parent's threads, and neither touches "LOCK" or the WAL.
+TEST(CloseTest, ForkedChildLeavesTheParentsFilesAlone) {
+    TempDir tmp;
+    StoreConfig c = quiet_config(tmp.path());
+    c.fsync = FsyncPolicy::EverySec;
+    c.snapshot_interval = 1;
+    auto s = open_ok(c);
+    ASSERT_TRUE(s->set("k", "v", std::nullopt, false, false).has_value());
+    const std::string wal_before = read_file(wal_segment_path(tmp.path(), 0));
+    pid_t child = fork();
+    if (child == 0) {
+        int code = 0;
+        auto r = s->save();
+        if (r || r.error().message != "persistence belongs to the process this one was forked from") code |= 1;
+        (void)s->set("child", "x", std::nullopt, false, false);
+        s->close();
+        s.reset();
+        _exit(code);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file(tmp.path() + "/LOCK"), std::to_string(getpid()) + "\n");
+    EXPECT_EQ(read_file(wal_segment_path(tmp.path(), 0)), wal_before);
+    EXPECT_FALSE(fs::exists(tmp.path() + "/snapshot.zvs"));
+    s->close();
+    auto again = open_ok(quiet_config(tmp.path()));
+    EXPECT_EQ(dump(*again), (std::map<std::string, std::string>{{"k", "s:v@0"}}));
 }
 
 }  // namespace
