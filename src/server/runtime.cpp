@@ -1,0 +1,136 @@
+#include "server/runtime.hpp"
+
+#include <cstdio>
+#include <utility>
+
+namespace tolvex::server {
+
+IoResult<std::unique_ptr<RunningServer>> RunningServer::start(std::string_view host, uint16_t port,
+                                                              std::optional<std::string> password,
+                                                              StoreHandle store, ConnectionBody body) {
+    auto addrs = resolve_host(host, port);
+    if (!addrs) return std::unexpected(addrs.error());
+    auto listener = bind_listener(*addrs, kBacklog);
+    if (!listener) return std::unexpected(listener.error());
+    auto bound = local_address(listener->get());
+    if (!bound) return std::unexpected(bound.error());  // the listener closes here
+
+    auto shared = std::make_shared<ServerShared>();
+    auto ctx = std::make_shared<ConnContext>();
+    ctx->password = std::move(password);
+    ctx->started_ns = os::monotonic_ns();
+    ctx->store = std::move(store);
+    ctx->bgsave_running = std::make_shared<std::atomic<bool>>(false);
+
+    AcceptJob job{std::move(ctx), shared, std::move(*listener), body};
+    auto thread = Thread::spawn("tolvex-accept", [job = std::move(job)]() mutable { accept_loop(std::move(job)); });
+    if (!thread) return std::unexpected(thread.error());  // the job, and with it the listener, is gone
+
+    std::unique_ptr<RunningServer> server(new RunningServer());
+    server->addr_ = bound->wake_address();
+    server->shared_ = std::move(shared);
+    server->port_ = bound->port();
+    server->accept_.emplace(std::move(*thread));
+    return server;
+}
+
+RunningServer::~RunningServer() {
+    try {
+        shutdown();
+    } catch (...) {
+        // A failed join: its text is printed; the thread handles detach below.
+    }
+    MutexGuard g(accept_lock_);
+    accept_.reset();  // detaches an accept thread that is still there (none after a shutdown)
+}
+
+void RunningServer::shutdown() {
+    shared_->stopping.exchange(true, std::memory_order_acq_rel);
+
+    {
+        MutexGuard g(accept_lock_);
+        std::optional<Thread> accept = std::exchange(accept_, std::nullopt);
+        if (accept) {
+            // The accept thread looks at the stop flag after every accept; connect until it has
+            // seen one. A refused or timed-out connection is simply tried again.
+            while (!accept->finished()) {
+                connect_and_close(addr_, kWakeConnectTimeoutMs);
+                if (accept->finished()) break;
+                os::sleep_for_ns(kStopPollNs);
+            }
+            accept->join();
+        }
+    }
+
+    // The accept thread has ended, so nothing can be registered any more: the list taken here is
+    // every connection thread of this start.
+    std::vector<ConnEntry> conns;
+    {
+        MutexGuard g(shared_->conns_lock);
+        conns.swap(shared_->conns);
+    }
+    for (ConnEntry& e : conns) shutdown_socket(e.socket.get());
+    for (ConnEntry& e : conns) {
+        e.handle.join();
+        e.socket.reset();
+    }
+}
+
+size_t RunningServer::registered_connections() const {
+    MutexGuard g(shared_->conns_lock);
+    return shared_->conns.size();
+}
+
+namespace {
+
+// Joins and closes the registry entries of connection threads that have ended. Requires the
+// registry lock. Entries move from the back into the gaps, so the order is not kept.
+void reap_finished(std::vector<ConnEntry>& conns) {
+    size_t i = 0;
+    while (i < conns.size()) {
+        if (!conns[i].handle.finished()) {
+            ++i;
+            continue;
+        }
+        ConnEntry done = std::move(conns[i]);
+        if (i + 1 != conns.size()) conns[i] = std::move(conns.back());
+        conns.pop_back();
+        done.handle.join();
+        // done.socket closes here; the same position is examined again.
+    }
+}
+
+}  // namespace
+
+void accept_loop(AcceptJob job) noexcept {
+    try {
+        ServerShared& shared = *job.shared;
+        for (;;) {
+            auto accepted = accept_connection(job.listener.get());
+            if (!accepted || !accepted->peer) {
+                if (accepted) accepted->socket.reset();
+                if (shared.stopping.load(std::memory_order_acquire)) break;
+                os::sleep_for_ns(RunningServer::kAcceptRetryNs);
+                continue;
+            }
+
+            MutexGuard g(shared.conns_lock);
+            if (shared.stopping.load(std::memory_order_acquire)) break;  // the socket closes with accepted
+            reap_finished(shared.conns);
+            auto dup = duplicate_socket(accepted->socket.get());
+            if (!dup) continue;  // the client sees its connection closed without a reply
+
+            ConnJob conn{job.ctx, std::move(accepted->socket)};
+            ConnectionBody body = job.body;
+            auto thread =
+                Thread::spawn("tolvex-conn", [body, conn = std::move(conn)]() mutable { body(std::move(conn)); });
+            if (!thread) continue;  // the job closed the accepted socket; the duplicate closes with dup
+            shared.conns.push_back(ConnEntry{std::move(*thread), std::move(*dup)});
+        }
+    } catch (const InvariantViolation&) {
+        // Printed already; only this thread ends.
+    }
+    // The listener, the context handle and the shared handle go with job.
+}
+
+}  // namespace tolvex::server

@@ -1,0 +1,99 @@
+// The TCP runtime of one started RESP server: the listener, the accept thread "tolvex-accept" with
+// its registry of connection threads "tolvex-conn", and the shutdown that stops all of them.
+//
+// Ownership: a RunningServer owns the accept thread's handle and one handle to the ServerShared;
+// the accept thread owns its AcceptJob (the listener, a second ServerShared handle and a ConnContext
+// handle); each connection thread owns its ConnJob (the accepted socket and a context handle), and
+// the registry owns, per connection thread, its join handle and a duplicate of its socket through
+// which a stop shuts the connection down from outside.
+//
+// Lock order: the Python Server's state lock, then the accept-handle lock; the state lock, then the
+// registry lock. The accept-handle lock and the registry lock are never held together. The accept
+// thread takes only the registry lock; connection threads take no server lock at all.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/os.hpp"
+#include "core/store.hpp"
+#include "core/sync.hpp"
+#include "server/connection.hpp"
+#include "server/net.hpp"
+#include "server/thread.hpp"
+
+namespace tolvex::server {
+
+// What a connection thread runs; serve_connection in the server, something smaller in tests of the
+// runtime alone.
+using ConnectionBody = void (*)(ConnJob) noexcept;
+
+struct ConnEntry {
+    Thread handle;
+    os::Fd socket;  // duplicate of the connection's socket; closed by whoever removes the entry
+};
+
+struct ServerShared {
+    Mutex conns_lock;
+    std::vector<ConnEntry> conns;  // guarded by conns_lock: connection threads not yet reaped
+    // Written by an atomic exchange in shutdown; read after every accept.
+    std::atomic<bool> stopping{false};
+};
+
+struct AcceptJob {
+    std::shared_ptr<const ConnContext> ctx;
+    std::shared_ptr<ServerShared> shared;
+    os::Fd listener;  // closed when the accept thread ends
+    ConnectionBody body = nullptr;
+};
+
+class RunningServer {
+public:
+    static constexpr int kBacklog = 128;
+    static constexpr uint64_t kAcceptRetryNs = 10'000'000;  // after a failed accept
+    static constexpr uint64_t kStopPollNs = 20'000'000;     // between wake-up connections
+    static constexpr int kWakeConnectTimeoutMs = 1000;
+
+    // Resolves host, binds and listens on the first address that works, and starts the accept
+    // thread. The caller holds the Server's state lock and not the interpreter lock. On failure
+    // nothing is left behind: no thread, no descriptor.
+    static IoResult<std::unique_ptr<RunningServer>> start(std::string_view host, uint16_t port,
+                                                          std::optional<std::string> password, StoreHandle store,
+                                                          ConnectionBody body = serve_connection);
+
+    RunningServer(const RunningServer&) = delete;
+    RunningServer& operator=(const RunningServer&) = delete;
+    // Shuts down first.
+    ~RunningServer();
+
+    // Stops accepting, closes every connection and waits until the accept thread and every
+    // connection thread have ended. Idempotent; never fails (a failing join is a violated invariant).
+    void shutdown();
+
+    uint16_t port() const { return port_; }
+    const SocketAddr& wake_address() const { return addr_; }
+    // The number of registered connection threads (finished or not); for tests and diagnostics.
+    size_t registered_connections() const;
+
+private:
+    RunningServer() = default;
+
+    // Constant after start.
+    SocketAddr addr_;
+    std::shared_ptr<ServerShared> shared_;
+    uint16_t port_ = 0;
+    // The accept thread's handle, present until a shutdown takes it.
+    Mutex accept_lock_;
+    std::optional<Thread> accept_;  // guarded by accept_lock_
+};
+
+// The body of the accept thread.
+void accept_loop(AcceptJob job) noexcept;
+
+}  // namespace tolvex::server

@@ -1,0 +1,45 @@
+// A joinable, named OS thread whose owner can ask whether it has finished.
+//
+// The server runtime keeps one per accept loop and one per connection. The body runs inside a
+// boundary: a violated internal invariant (its text already printed) or any other exception ends
+// that thread only. A Thread that is destroyed while still joinable detaches its thread.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <pthread.h>
+
+#include "core/error.hpp"
+
+namespace tolvex::server {
+
+class Thread {
+public:
+    // Server threads get the same stack as every other thread of the system.
+    static constexpr size_t kStackBytes = 2u << 20;
+
+    Thread() = default;
+    Thread(const Thread&) = delete;
+    Thread& operator=(const Thread&) = delete;
+    Thread(Thread&& o) noexcept;
+    Thread& operator=(Thread&& o) noexcept;
+    ~Thread();
+
+    // Starts a thread named `name` (the OS keeps 15 bytes) running body. On failure body is destroyed
+    // on the calling thread before this returns, and the error of the thread start is returned.
+    static IoResult<Thread> spawn(const char* name, std::move_only_function<void()> body);
+
+    bool joinable() const { return joinable_; }
+    // True once the body has returned (or ended through an exception); a join then does not block.
+    bool finished() const { return done_->load(std::memory_order_acquire); }
+    // Waits for the thread to end. A failing join is a violated internal invariant.
+    void join();
+
+private:
+    pthread_t tid_{};
+    bool joinable_ = false;
+    std::shared_ptr<std::atomic<bool>> done_;
+};
+
+}  // namespace tolvex::server

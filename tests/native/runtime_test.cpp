@@ -1,0 +1,281 @@
+// The server runtime on its own: addresses, binding, the accept loop's registry and the shutdown.
+// Connections run a small echo body instead of the RESP connection loop.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "core/store.hpp"
+#include "server/net.hpp"
+#include "server/runtime.hpp"
+
+namespace tolvex::server {
+namespace {
+
+std::atomic<int> g_echo_finished{0};
+
+void echo_body(ConnJob job) noexcept {
+    char buf[512];
+    for (;;) {
+        ssize_t n = ::recv(job.stream.get(), buf, sizeof buf, 0);
+        if (n <= 0) break;
+        if (::send(job.stream.get(), buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+    }
+    g_echo_finished.fetch_add(1);
+}
+
+StoreHandle small_store() {
+    StoreConfig cfg;
+    cfg.shards = 1;
+    cfg.sweep_interval_ms = 0;
+    return Store::new_store(cfg);
+}
+
+size_t count_entries(const char* dir) {
+    size_t n = 0;
+    DIR* d = opendir(dir);
+    if (d == nullptr) return 0;
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    closedir(d);
+    return n;
+}
+
+// Polls cond for up to ten seconds.
+template <class Cond>
+bool eventually(Cond cond) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return cond();
+}
+
+// A blocking client socket with a generous receive timeout, so a fault fails the test, not CI.
+os::Fd connect_to(const SocketAddr& addr) {
+    os::Fd fd(::socket(addr.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+    timeval tv{10, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::connect(fd.get(), addr.raw(), addr.raw_len()) != 0) return os::Fd();
+    return fd;
+}
+
+SocketAddr loopback(uint16_t port) {
+    const uint8_t lo[4] = {127, 0, 0, 1};
+    return SocketAddr::ipv4(lo, port);
+}
+
+std::string roundtrip(int fd, const std::string& text) {
+    if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) return "<send failed>";
+    std::string got;
+    char buf[256];
+    while (got.size() < text.size()) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return got + "<closed>";
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+// ---- address handling
+
+TEST(ServerAddress, Ipv4LiteralsAreStrictDottedDecimal) {
+    struct Case {
+        const char* text;
+        bool literal;
+    } cases[] = {
+        {"127.0.0.1", true},   {"0.0.0.0", true},    {"255.255.255.255", true}, {"10.0.0.01", false},
+        {"256.0.0.1", false},  {"1.2.3", false},      {"1.2.3.4.5", false},      {"1.2.3.", false},
+        {" 1.2.3.4", false},   {"1.2.3.4 ", false},   {"1.2.3.4444", false},     {"", false},
+        {"localhost", false},  {"::1", false},
+    };
+    for (const Case& c : cases) {
+        auto a = parse_ipv4_literal(c.text, 80);
+        EXPECT_EQ(a.has_value(), c.literal) << c.text;
+        if (a) {
+            EXPECT_EQ(a->family(), AF_INET);
+            EXPECT_EQ(a->to_string(), std::string(c.text) + ":80");
+        }
+    }
+}
+
+TEST(ServerAddress, Ipv6LiteralsTakeTheTextualFormOnly) {
+    EXPECT_EQ(parse_ipv6_literal("::1", 7)->to_string(), "[::1]:7");
+    EXPECT_EQ(parse_ipv6_literal("fe80::1:2", 7)->to_string(), "[fe80::1:2]:7");
+    EXPECT_FALSE(parse_ipv6_literal("[::1]", 7));
+    EXPECT_FALSE(parse_ipv6_literal("fe80::1%lo", 7));
+    EXPECT_FALSE(parse_ipv6_literal(std::string_view("::1\0x", 5), 7));
+}
+
+TEST(ServerAddress, WakeAddressTurnsUnspecifiedIntoLoopback) {
+    struct Case {
+        const char* bound;
+        const char* wake;
+    } cases[] = {
+        {"0.0.0.0", "127.0.0.1:6380"},
+        {"10.1.2.3", "10.1.2.3:6380"},
+        {"::", "[::1]:6380"},
+        {"2001:db8::5", "[2001:db8::5]:6380"},
+    };
+    for (const Case& c : cases) {
+        auto a = resolve_host(c.bound, 6380);
+        ASSERT_TRUE(a && a->size() == 1) << c.bound;
+        EXPECT_EQ((*a)[0].wake_address().to_string(), c.wake) << c.bound;
+    }
+}
+
+TEST(ServerAddress, WakeAddressDropsFlowInfoAndKeepsOnlyALinkLocalScope) {
+    sockaddr_in6 raw{};
+    raw.sin6_family = AF_INET6;
+    raw.sin6_port = htons(9);
+    raw.sin6_flowinfo = htonl(0x12345);
+    raw.sin6_scope_id = 3;
+    inet_pton(AF_INET6, "fe80::1", &raw.sin6_addr);
+    auto link_local = SocketAddr::from_raw(reinterpret_cast<sockaddr*>(&raw), sizeof raw)->wake_address();
+    auto* w = reinterpret_cast<const sockaddr_in6*>(link_local.raw());
+    EXPECT_EQ(w->sin6_scope_id, 3u);
+    EXPECT_EQ(w->sin6_flowinfo, 0u);
+
+    inet_pton(AF_INET6, "2001:db8::1", &raw.sin6_addr);
+    auto global = SocketAddr::from_raw(reinterpret_cast<sockaddr*>(&raw), sizeof raw)->wake_address();
+    w = reinterpret_cast<const sockaddr_in6*>(global.raw());
+    EXPECT_EQ(w->sin6_scope_id, 0u);
+    EXPECT_EQ(w->sin6_flowinfo, 0u);
+    EXPECT_EQ(global.port(), 9);
+}
+
+TEST(ServerAddress, ResolverFailuresCarryTheirTexts) {
+    auto nul = resolve_host(std::string_view("local\0host", 10), 1);
+    ASSERT_FALSE(nul);
+    EXPECT_EQ(nul.error().kind, IoErrorKind::InvalidInput);
+    EXPECT_EQ(nul.error().message, "file name contained an unexpected NUL byte");
+
+    auto unknown = resolve_host("no-such-host.invalid", 1);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message.rfind("failed to lookup address information: ", 0), 0u)
+        << unknown.error().message;
+
+    auto local = resolve_host("localhost", 4242);
+    ASSERT_TRUE(local) << local.error().message;
+    ASSERT_FALSE(local->empty());
+    for (const SocketAddr& a : *local) EXPECT_EQ(a.port(), 4242);
+}
+
+TEST(ServerBind, NoAddressesAndEveryAddressFailing) {
+    auto none = bind_listener({}, 128);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().kind, IoErrorKind::InvalidInput);
+    EXPECT_EQ(none.error().message, "could not resolve to any addresses");
+
+    // 192.0.2.1 is a documentation address that no local interface holds.
+    auto foreign = *parse_ipv4_literal("192.0.2.1", 0);
+    auto taken = bind_listener({loopback(0)}, 128);
+    ASSERT_TRUE(taken);
+    auto taken_addr = *local_address(taken->get());
+    auto both = bind_listener({foreign, taken_addr}, 128);
+    ASSERT_FALSE(both);
+    EXPECT_EQ(both.error().os_errno, EADDRINUSE) << "the error is the last address's";
+}
+
+TEST(ServerBind, TheFirstAddressThatBindsWins) {
+    auto foreign = *parse_ipv4_literal("192.0.2.1", 0);
+    auto fd = bind_listener({foreign, loopback(0)}, 128);
+    ASSERT_TRUE(fd) << fd.error().message;
+    EXPECT_EQ(local_address(fd->get())->to_string().rfind("127.0.0.1:", 0), 0u);
+}
+
+// ---- running
+
+TEST(RunningServer, ServesStopsIdleClientsAndLeavesNothingBehind) {
+    const size_t tasks_before = count_entries("/proc/self/task");
+    const size_t fds_before = count_entries("/proc/self/fd");
+    g_echo_finished = 0;
+    {
+        auto server = RunningServer::start("127.0.0.1", 0, std::nullopt, small_store(), echo_body);
+        ASSERT_TRUE(server) << server.error().message;
+        auto& s = **server;
+        ASSERT_NE(s.port(), 0);
+        EXPECT_EQ(s.wake_address().to_string(), "127.0.0.1:" + std::to_string(s.port()));
+
+        std::vector<os::Fd> clients;
+        for (int i = 0; i < 5; ++i) {
+            clients.push_back(connect_to(loopback(s.port())));
+            ASSERT_TRUE(clients.back().valid());
+            EXPECT_EQ(roundtrip(clients.back().get(), "hello " + std::to_string(i)), "hello " + std::to_string(i));
+        }
+        EXPECT_TRUE(eventually([&] { return s.registered_connections() == 5; }));
+        s.shutdown();
+        EXPECT_EQ(g_echo_finished.load(), 5) << "every connection thread has ended when shutdown returns";
+        EXPECT_EQ(s.registered_connections(), 0u);
+        for (os::Fd& c : clients) {
+            char b;
+            EXPECT_EQ(::recv(c.get(), &b, 1, 0), 0) << "the idle client sees its connection closed";
+        }
+        EXPECT_EQ(count_entries("/proc/self/task"), tasks_before);
+        s.shutdown();  // a second stop does nothing
+        EXPECT_EQ(count_entries("/proc/self/task"), tasks_before);
+        EXPECT_FALSE(connect_to(loopback(s.port())).valid()) << "the listener is closed";
+    }
+    EXPECT_EQ(count_entries("/proc/self/fd"), fds_before);
+}
+
+TEST(RunningServer, DestroyingARunningServerStopsIt) {
+    const size_t tasks_before = count_entries("/proc/self/task");
+    os::Fd client;
+    {
+        auto server = RunningServer::start("127.0.0.1", 0, std::nullopt, small_store(), echo_body);
+        ASSERT_TRUE(server);
+        client = connect_to(loopback((*server)->port()));
+        EXPECT_EQ(roundtrip(client.get(), "x"), "x");
+    }
+    char b;
+    EXPECT_EQ(::recv(client.get(), &b, 1, 0), 0);
+    EXPECT_EQ(count_entries("/proc/self/task"), tasks_before);
+}
+
+TEST(RunningServer, UnspecifiedAddressesStopThroughLoopback) {
+    for (const char* host : {"0.0.0.0", "::"}) {
+        auto server = RunningServer::start(host, 0, std::nullopt, small_store(), echo_body);
+        if (!server && std::string(host) == "::") GTEST_SKIP() << "no IPv6 here: " << server.error().message;
+        ASSERT_TRUE(server) << host << ": " << server.error().message;
+        (*server)->shutdown();
+        EXPECT_EQ((*server)->registered_connections(), 0u);
+    }
+}
+
+TEST(RunningServer, FinishedConnectionsAreReapedAtTheNextAccept) {
+    g_echo_finished = 0;
+    auto server = RunningServer::start("127.0.0.1", 0, std::nullopt, small_store(), echo_body);
+    ASSERT_TRUE(server);
+    auto& s = **server;
+    for (int i = 0; i < 20; ++i) {
+        os::Fd c = connect_to(loopback(s.port()));
+        EXPECT_EQ(roundtrip(c.get(), "a"), "a");
+    }
+    ASSERT_TRUE(eventually([] { return g_echo_finished.load() == 20; }));
+    os::Fd live = connect_to(loopback(s.port()));
+    EXPECT_EQ(roundtrip(live.get(), "b"), "b");
+    EXPECT_EQ(s.registered_connections(), 1u) << "only the live connection stays registered";
+}
+
+TEST(RunningServer, APortInUseFailsWithTheBindError) {
+    auto first = RunningServer::start("127.0.0.1", 0, std::nullopt, small_store(), echo_body);
+    ASSERT_TRUE(first);
+    auto second = RunningServer::start("127.0.0.1", (*first)->port(), std::nullopt, small_store(), echo_body);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().os_errno, EADDRINUSE);
+}
+
+}  // namespace
+}  // namespace tolvex::server
