@@ -9,6 +9,7 @@
 #include "python/binding.hpp"
 #include "python/cache.hpp"
 #include "python/errors.hpp"
+#include "python/server.hpp"
 
 namespace tolvex::py {
 
@@ -52,7 +53,7 @@ bool add_attribute(PyObject* module, const char* name, PyObject* value) {
 
 // The module body; the first failing step ends it.
 bool init_module(PyObject* module) {
-    return add_attribute(module, "Cache", cache_type()) &&
+    return add_attribute(module, "Cache", cache_type()) && add_attribute(module, "Server", server_type()) &&
            add_attribute(module, "CacheLockedError", cache_locked_error()) &&
            add_attribute(module, "CorruptDataError", corrupt_data_error());
 }

@@ -10,7 +10,7 @@ import pytest
 
 import tolvex
 
-MODULE_NAMES = ["Cache", "CacheLockedError", "CorruptDataError"]
+MODULE_NAMES = ["Cache", "Server", "CacheLockedError", "CorruptDataError"]
 
 
 def test_module_exports_exactly_its_names(lib):

@@ -1,0 +1,301 @@
+"""The Server class: construction checks, start and stop, ports, threads and descriptors, and many
+clients at once over real loopback sockets."""
+import gc
+import os
+import socket
+import threading
+
+import pytest
+
+import tolvex
+from resp_client import Err, RespClient
+
+
+def count_tasks():
+    """The server threads of this process. Other threads come and go on their own (the sweeper of a
+    dropped cache ends at its next wake), so only the server's are counted."""
+    n = 0
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                n += f.read().strip() in ("tolvex-accept", "tolvex-conn")
+        except FileNotFoundError:  # ended meanwhile
+            pass
+    return n
+
+
+def count_fds():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def stop_within(server, seconds=30):
+    """Stops the server on another thread so that a stop that hangs fails the test instead of CI."""
+    t = threading.Thread(target=server.stop)
+    t.start()
+    t.join(seconds)
+    assert not t.is_alive(), "stop() did not return"
+
+
+def has_ipv6_loopback():
+    if not socket.has_ipv6:
+        return False
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+@pytest.fixture
+def server(cache):
+    s = tolvex.Server(cache, port=0)
+    s.start()
+    yield s
+    s.stop()
+
+
+# ---- construction
+
+
+@pytest.mark.parametrize(
+    "kwargs, exc, text",
+    [
+        ({"cache": "not a cache"}, TypeError, "argument 'cache': 'str' object cannot be converted to 'Cache'"),
+        ({"host": b"127.0.0.1"}, TypeError, "argument 'host': 'bytes' object cannot be converted to 'str'"),
+        ({"host": 1, "port": -1}, TypeError, "argument 'host': 'int' object cannot be converted to 'str'"),
+        ({"port": -1}, ValueError, "port must be between 0 and 65535"),
+        ({"port": 65536}, ValueError, "port must be between 0 and 65535"),
+        ({"port": 65536, "password": b"pw"}, ValueError, "port must be between 0 and 65535"),
+        ({"port": 2**64}, OverflowError, None),
+        ({"password": b"pw"}, TypeError, "password must be a str"),
+        ({"password": 5}, TypeError, "password must be a str"),
+        ({"password": ""}, ValueError, "password must not be empty"),
+        ({"host": "\udcff"}, UnicodeEncodeError, None),
+        ({"password": "\udcff"}, UnicodeEncodeError, None),
+    ],
+)
+def test_constructor_checks_in_order(cache, kwargs, exc, text):
+    kwargs = dict(kwargs)
+    target = kwargs.pop("cache", cache)
+    with pytest.raises(exc) as info:
+        tolvex.Server(target, **kwargs)
+    assert type(info.value) is exc
+    if text is not None:
+        assert info.value.args == (text,)
+
+
+def test_constructor_binding_errors(cache):
+    with pytest.raises(TypeError, match=r"^Server.__new__\(\) missing 1 required positional argument: 'cache'$"):
+        tolvex.Server()
+    with pytest.raises(TypeError, match=r"^Server.__new__\(\) got an unexpected keyword argument 'bind'$"):
+        tolvex.Server(cache, bind="x")
+    with pytest.raises(TypeError) as info:
+        tolvex.Server(cache, port=1.5)
+    assert str(info.value).startswith("argument 'port': ")
+    assert isinstance(info.value.__cause__, TypeError)
+
+
+def test_defaults_and_positional_arguments(cache):
+    s = tolvex.Server(cache)
+    assert s.port == 6380 and s.running is False
+    s = tolvex.Server(cache, "127.0.0.1", 0, None)
+    assert s.port == 0 and s.running is False
+
+
+def test_class_and_member_metadata(lib):
+    cls = lib.Server
+    assert cls.__module__ == "tolvex._tolvex"
+    assert cls.__doc__ == "RESP2 server that serves a `Cache` over TCP."
+    assert cls.__text_signature__ == '(cache, host="127.0.0.1", port=6380, password=None)'
+    assert cls.start.__text_signature__ == "($self)"
+    assert cls.start.__doc__ == (
+        "Binds and starts accepting connections. Calling it on a running server does nothing.\n"
+        "Raises OSError if the address cannot be bound."
+    )
+    assert cls.stop.__doc__ == "Stops accepting connections and closes open ones. Safe to call more than once."
+    assert cls.port.__doc__ == "The bound port. With port=0 this is the port the OS picked after `start()`."
+    assert cls.running.__doc__ == "True between a successful `start()` and the next `stop()`."
+
+
+# ---- lifecycle
+
+
+def test_port_zero_start_stop_and_restart(cache):
+    s = tolvex.Server(cache, port=0)
+    assert s.port == 0
+    s.stop()  # before any start: nothing happens
+    s.start()
+    first = s.port
+    assert first != 0 and s.running
+    s.start()  # already running: nothing happens
+    assert s.port == first
+    with RespClient(first) as c:
+        assert c.call("PING") == "PONG"
+    s.stop()
+    assert s.port == first and not s.running
+    s.stop()
+    assert s.port == first
+    s.start()
+    try:
+        assert s.running and s.port != 0
+        with RespClient(s.port) as c:
+            assert c.call("PING") == "PONG"
+    finally:
+        s.stop()
+
+
+def test_stop_closes_idle_clients_and_leaves_no_thread_or_descriptor(cache):
+    s = tolvex.Server(cache, port=0)
+    tasks, fds = count_tasks(), count_fds()
+    s.start()
+    clients = [RespClient(s.port) for _ in range(10)]
+    for c in clients:
+        assert c.call("PING") == "PONG"
+    assert count_tasks() == tasks + 11  # the accept thread and one thread per client
+    stop_within(s)
+    for c in clients:
+        assert c.at_eof()
+        c.close()
+    assert count_tasks() == tasks
+    assert count_fds() == fds
+
+
+def test_deleting_a_running_server_closes_its_clients(cache):
+    tasks = count_tasks()
+    s = tolvex.Server(cache, port=0)
+    s.start()
+    c = RespClient(s.port)
+    assert c.call("PING") == "PONG"
+    del s
+    gc.collect()
+    assert c.at_eof()
+    c.close()
+    assert count_tasks() == tasks
+
+
+def test_server_outlives_its_cache():
+    cache = tolvex.Cache()
+    cache.set("k", "from python")
+    s = tolvex.Server(cache, port=0)
+    s.start()
+    del cache
+    gc.collect()
+    try:
+        with RespClient(s.port) as c:
+            assert c.call("GET", "k") == b"from python"
+            assert c.call("SET", "k2", "v") == "OK"
+            assert c.call("GET", "k2") == b"v"
+    finally:
+        s.stop()
+
+
+def test_two_servers_share_one_cache(cache):
+    a, b = tolvex.Server(cache, port=0), tolvex.Server(cache, port=0)
+    a.start()
+    b.start()
+    try:
+        assert a.port != b.port
+        with RespClient(a.port) as ca, RespClient(b.port) as cb:
+            assert ca.call("SET", "shared", "1") == "OK"
+            assert cb.call("INCR", "shared") == 2
+            assert ca.call("GET", "shared") == b"2"
+        assert cache.get("shared") == b"2"
+    finally:
+        a.stop()
+        b.stop()
+
+
+def test_a_port_in_use_fails_and_leaves_the_state(cache, server):
+    other = tolvex.Server(cache, port=server.port)
+    with pytest.raises(OSError) as info:
+        other.start()
+    assert type(info.value) is OSError and len(info.value.args) == 1
+    assert info.value.args[0] == f"cannot bind 127.0.0.1:{server.port}: Address already in use (os error 98)"
+    assert not other.running and other.port == server.port
+
+
+def test_a_host_that_does_not_resolve(cache):
+    s = tolvex.Server(cache, host="no-such-host.invalid", port=0)
+    with pytest.raises(OSError) as info:
+        s.start()
+    assert info.value.args[0].startswith("cannot bind no-such-host.invalid:0: failed to lookup address information: ")
+    assert not s.running and s.port == 0
+
+
+def test_unspecified_address_stops_through_loopback(cache):
+    s = tolvex.Server(cache, host="0.0.0.0", port=0)
+    s.start()
+    with RespClient(s.port, host="127.0.0.1") as c:
+        assert c.call("PING") == "PONG"
+        stop_within(s)
+        assert c.at_eof()
+    assert not s.running
+
+
+@pytest.mark.skipif(not has_ipv6_loopback(), reason="no IPv6 loopback on this machine")
+@pytest.mark.parametrize("host", ["::1", "::"])
+def test_ipv6_server(cache, host):
+    s = tolvex.Server(cache, host=host, port=0)
+    s.start()
+    try:
+        with RespClient(s.port, host="::1") as c:
+            assert c.call("SET", "six", "yes") == "OK"
+            assert c.call("GET", "six") == b"yes"
+    finally:
+        stop_within(s)
+    assert not s.running
+
+
+def test_password_is_handed_to_the_connections(cache):
+    s = tolvex.Server(cache, port=0, password="sesame")
+    s.start()
+    try:
+        with RespClient(s.port) as c:
+            assert c.call("PING") == Err("NOAUTH Authentication required.")
+            assert c.call("AUTH", "sesame") == "OK"
+            assert c.call("PING") == "PONG"
+    finally:
+        s.stop()
+
+
+def test_many_concurrent_clients_with_every_reply_checked(cache, server):
+    clients, rounds = 100, 100  # each round is 10 commands: 1,000 per client
+    failures = []
+
+    def client(n):
+        try:
+            with RespClient(server.port) as c:
+                k, h, lst, st, ctr = (f"c{n}:{x}" for x in ("str", "hash", "list", "set", "ctr"))
+                for r in range(rounds):
+                    val = f"v{n}.{r}"
+                    got = c.pipeline(
+                        [
+                            ("SET", k, val),
+                            ("GET", k),
+                            ("INCR", ctr),
+                            ("HSET", h, f"f{r}", val),
+                            ("HGET", h, f"f{r}"),
+                            ("RPUSH", lst, val),
+                            ("LLEN", lst),
+                            ("SADD", st, r % 7),
+                            ("SISMEMBER", st, r % 7),
+                            ("EXISTS", k, h, "missing"),
+                        ]
+                    )
+                    want = ["OK", val.encode(), r + 1, 1, val.encode(), r + 1, r + 1, int(r < 7), 1, 2]
+                    if got != want:
+                        failures.append((n, r, got, want))
+                        return
+                assert c.call("DEL", k, h, lst, st, ctr) == 5
+        except Exception as e:  # reported below with the client number
+            failures.append((n, repr(e)))
+
+    threads = [threading.Thread(target=client, args=(n,)) for n in range(clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    assert not any(t.is_alive() for t in threads)
+    assert failures == []
+    assert len(cache) == 0
