@@ -18,6 +18,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -82,9 +83,15 @@ def start_memcached():
 
 
 def start_tolvex():
+    # Run from a neutral folder: from the repository root, `import tolvex` would find the source
+    # folder, which has no compiled module.
     proc = subprocess.Popen([sys.executable, "-c", SERVER_CHILD], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            text=True)
-    port = int(proc.stdout.readline())
+                            text=True, cwd=tempfile.gettempdir())
+    line = proc.stdout.readline()
+    if not line:
+        proc.wait(timeout=30)
+        sys.exit("the tolvex server did not start (is the package installed? pip install .)")
+    port = int(line)
     wait_for_port(port)
     return proc, port
 
@@ -111,7 +118,11 @@ def main():
 
     build_loadgen()
     mc, mc_port = start_memcached()
-    tv, tv_port = start_tolvex()
+    try:
+        tv, tv_port = start_tolvex()
+    except BaseException:
+        mc.terminate()
+        raise
     results = []
     try:
         prefilled = set()
