@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <dirent.h>
+#include <fstream>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -47,6 +48,23 @@ size_t count_entries(const char* dir) {
     if (d == nullptr) return 0;
     while (dirent* e = readdir(d))
         if (e->d_name[0] != '.') ++n;
+    closedir(d);
+    return n;
+}
+
+// The server threads of this process. Sanitizer runtimes start helper threads of their own, so
+// only threads with the server's names are counted.
+size_t count_server_threads() {
+    size_t n = 0;
+    DIR* d = opendir("/proc/self/task");
+    if (d == nullptr) return 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "tolvex-accept" || name == "tolvex-conn") ++n;
+    }
     closedir(d);
     return n;
 }
@@ -198,7 +216,7 @@ TEST(ServerBind, TheFirstAddressThatBindsWins) {
 // ---- running
 
 TEST(RunningServer, ServesStopsIdleClientsAndLeavesNothingBehind) {
-    const size_t tasks_before = count_entries("/proc/self/task");
+    const size_t tasks_before = count_server_threads();
     const size_t fds_before = count_entries("/proc/self/fd");
     g_echo_finished = 0;
     {
@@ -215,6 +233,7 @@ TEST(RunningServer, ServesStopsIdleClientsAndLeavesNothingBehind) {
             EXPECT_EQ(roundtrip(clients.back().get(), "hello " + std::to_string(i)), "hello " + std::to_string(i));
         }
         EXPECT_TRUE(eventually([&] { return s.registered_connections() == 5; }));
+        EXPECT_EQ(count_server_threads(), tasks_before + 6) << "the accept thread and one per client";
         s.shutdown();
         EXPECT_EQ(g_echo_finished.load(), 5) << "every connection thread has ended when shutdown returns";
         EXPECT_EQ(s.registered_connections(), 0u);
@@ -222,16 +241,16 @@ TEST(RunningServer, ServesStopsIdleClientsAndLeavesNothingBehind) {
             char b;
             EXPECT_EQ(::recv(c.get(), &b, 1, 0), 0) << "the idle client sees its connection closed";
         }
-        EXPECT_EQ(count_entries("/proc/self/task"), tasks_before);
+        EXPECT_EQ(count_server_threads(), tasks_before);
         s.shutdown();  // a second stop does nothing
-        EXPECT_EQ(count_entries("/proc/self/task"), tasks_before);
+        EXPECT_EQ(count_server_threads(), tasks_before);
         EXPECT_FALSE(connect_to(loopback(s.port())).valid()) << "the listener is closed";
     }
     EXPECT_EQ(count_entries("/proc/self/fd"), fds_before);
 }
 
 TEST(RunningServer, DestroyingARunningServerStopsIt) {
-    const size_t tasks_before = count_entries("/proc/self/task");
+    const size_t tasks_before = count_server_threads();
     os::Fd client;
     {
         auto server = RunningServer::start("127.0.0.1", 0, std::nullopt, small_store(), echo_body);
@@ -241,7 +260,7 @@ TEST(RunningServer, DestroyingARunningServerStopsIt) {
     }
     char b;
     EXPECT_EQ(::recv(client.get(), &b, 1, 0), 0);
-    EXPECT_EQ(count_entries("/proc/self/task"), tasks_before);
+    EXPECT_EQ(count_server_threads(), tasks_before);
 }
 
 TEST(RunningServer, UnspecifiedAddressesStopThroughLoopback) {
