@@ -301,8 +301,14 @@ PyObject* get_persist_stats(PyObject* self, void*) {
     return guard<PyObject*>(nullptr, [&]() -> PyObject* {
         CacheObject* cache = as_cache(self);
         if (cache == nullptr) return nullptr;
-        // Read with the interpreter lock held: two short mutex holds, no I/O.
-        auto stats = cache->store->persist_stats();
+        // Read with the interpreter lock held: two short mutex holds, no I/O. Should one of the
+        // mutexes be taken (a save rotating the WAL holds it across a data sync), the lock is let go
+        // while waiting, so other Python threads are not stalled behind the disk.
+        std::optional<PersistStats> stats;
+        {
+            HeldCall call;
+            stats = cache->store->persist_stats();
+        }
         if (!stats) return none();
         return persist_stats_dict(*stats);
     });

@@ -189,6 +189,26 @@ TEST(CloseTest, DropWithoutCloseReleasesTheDirectoryAndWritesNoSnapshot) {
     s->close();
 }
 
+// A thread that holds something it must not keep while waiting (the binding's interpreter lock) is
+// told before a WAL write, and only when a record is written.
+TEST(CloseTest, WalAppendCallsTheBlockingHookBeforeWriting) {
+    TempDir tmp;
+    auto s = open_ok(quiet_config(tmp.path()));
+    struct Hook : BlockingHook {
+        int calls = 0;
+    } hook;
+    hook.before_wait = [](BlockingHook* h) { static_cast<Hook*>(h)->calls++; };
+    t_blocking_hook = &hook;
+    ASSERT_TRUE(s->set("k", "v", std::nullopt, false, false).has_value());
+    EXPECT_EQ(hook.calls, 1);
+    EXPECT_EQ(t_blocking_hook, nullptr);
+    EXPECT_EQ(fs::file_size(wal_segment_path(tmp.path(), 0)), set_record("k", "v").size());
+    t_blocking_hook = &hook;
+    EXPECT_TRUE(s->get("k").has_value());  // a read logs nothing and is not told
+    EXPECT_EQ(hook.calls, 1);
+    t_blocking_hook = nullptr;
+}
+
 // In the child of a fork the files and the lock stay the parent's: the child's save is refused, its
 // close returns at once without joining the parent's threads, and neither touches "LOCK" or the WAL.
 TEST(CloseTest, ForkedChildLeavesTheParentsFilesAlone) {

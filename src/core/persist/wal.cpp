@@ -176,6 +176,10 @@ void wal_append_to(Persistence& p, FunctionRef<void(std::string&)> encode) {
         const uint32_t crc = persist::crc32(w.buf.data() + kWalFrameHeader, len);
         persist::store_u32_le(w.buf.data(), static_cast<uint32_t>(len));
         persist::store_u32_le(w.buf.data() + 4, crc);
+        // The write may be throttled by writeback and, under "always", is followed by a sync: a caller
+        // that holds something it must not keep while waiting (the binding's interpreter lock) lets
+        // go of it here.
+        about_to_wait();
         auto wrote = os::write_all(w.file, w.buf.data(), w.buf.size());
         if (!wrote) {
             // Cut off whatever part of the record reached the file; a failed cut is left to the

@@ -1,0 +1,288 @@
+// Recovery and save of a persistent store, next to plain sequential I/O of the same files in the same
+// run. A plain program (not Google Benchmark): build with -DTOLVEX_BENCH=ON and run
+// build/native/persist_bench [keys] [directory].
+//
+// Recovery: a directory holding a snapshot of `keys` keys (16-byte keys, 100-byte values) and a WAL
+// segment of `keys` Set records that overwrite them, opened three ways: the snapshot alone, the WAL
+// alone and both (a real recovery). Each phase is reported in MB/s of its file and set against a plain
+// sequential read (1 MiB reads) of the same file; the page cache is warm for both.
+//
+// Save: Store::save of the `keys`-key store (MB/s of the snapshot written), against a plain write of
+// the same number of bytes in 64 KiB pieces plus one fsync. Then saves while writer threads keep
+// overwriting random keys: each write's latency is recorded and the ones that overlapped a save are
+// reported (p50, p99, max) next to the save's duration divided by the shard count, the time it takes
+// to write one shard.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "core/os.hpp"
+#include "core/persist/persistence.hpp"
+#include "core/store.hpp"
+
+namespace {
+
+using namespace tolvex;
+namespace fs = std::filesystem;
+using Mono = std::chrono::steady_clock;
+
+double since(Mono::time_point t) { return std::chrono::duration<double>(Mono::now() - t).count(); }
+
+std::string key_of(uint64_t i) {
+    char b[32];
+    std::snprintf(b, sizeof b, "key:%012llu", static_cast<unsigned long long>(i));
+    return b;
+}
+
+std::string value_of(uint64_t i, char fill) {
+    std::string v(100, fill);
+    std::snprintf(v.data(), 24, "%llu:", static_cast<unsigned long long>(i));
+    v[std::strlen(v.c_str())] = fill;
+    return v;
+}
+
+StoreConfig config(const std::string& dir) {
+    StoreConfig c;
+    c.persist_dir = dir;
+    c.shards = 64;
+    c.sweep_interval_ms = 0;
+    c.snapshot_interval = 0;
+    c.fsync = FsyncPolicy::Never;
+    return c;
+}
+
+std::shared_ptr<Store> open_or_die(const std::string& dir) {
+    auto s = Store::open(config(dir));
+    if (!s) {
+        std::fprintf(stderr, "open %s failed: %s\n", dir.c_str(), s.error().message.c_str());
+        std::exit(1);
+    }
+    return *s;
+}
+
+// Plain sequential read of a file in 1 MiB pieces; seconds.
+double plain_read(const std::string& path) {
+    std::vector<char> buf(1 << 20);
+    const auto t0 = Mono::now();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    uint64_t sink = 0;
+    for (;;) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n <= 0) break;
+        sink += static_cast<unsigned char>(buf[static_cast<size_t>(n) - 1]);
+    }
+    ::close(fd);
+    const double t = since(t0);
+    if (sink == 42) std::puts("");
+    return t;
+}
+
+// Drops a file's clean pages from the page cache (only that file's), so the next read comes from disk.
+void evict(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+}
+
+// Plain write of `bytes` bytes in 64 KiB pieces and one fsync; seconds.
+double plain_write(const std::string& path, uint64_t bytes) {
+    std::vector<char> buf(64 * 1024, 'x');
+    const auto t0 = Mono::now();
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    for (uint64_t done = 0; done < bytes;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), bytes - done));
+        if (::write(fd, buf.data(), n) != static_cast<ssize_t>(n)) std::abort();
+        done += n;
+    }
+    ::fsync(fd);
+    ::close(fd);
+    return since(t0);
+}
+
+double mb(uint64_t bytes) { return static_cast<double>(bytes) / 1e6; }
+
+// Best (shortest) of `rounds` opens of dir; each store is dropped without close. With `cold`, the
+// given files leave the page cache before each open.
+double time_open(const std::string& dir, int rounds, uint64_t* keys, const std::vector<std::string>& cold = {}) {
+    double best = 1e30;
+    for (int r = 0; r < rounds; ++r) {
+        for (const std::string& f : cold) evict(f);
+        const auto t0 = Mono::now();
+        auto s = open_or_die(dir);
+        best = std::min(best, since(t0));
+        *keys = s->len();
+    }
+    return best;
+}
+
+double percentile(std::vector<double>& v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const uint64_t keys = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
+    std::string base = argc > 2 ? argv[2] : fs::temp_directory_path().string();
+    base += "/tolvex-persist-bench-" + std::to_string(getpid());
+    const std::string full = base + "/full";
+    const std::string snap_only = base + "/snapshot-only";
+    const std::string wal_only = base + "/wal-only";
+    fs::create_directories(base);
+
+    // ---- build: snapshot of `keys` keys, then a WAL of `keys` overwrites
+    {
+        auto s = open_or_die(full);
+        for (uint64_t i = 0; i < keys; ++i) (void)s->set(key_of(i), value_of(i, 'a'), std::nullopt, false, false);
+        // The first save also syncs the WAL of every write above; the figure is the best of the saves
+        // after it, on an empty segment.
+        double save_s = 1e30;
+        for (int i = 0; i < 4; ++i) {
+            const auto t0 = Mono::now();
+            if (auto r = s->save(); !r) {
+                std::fprintf(stderr, "save failed: %s\n", r.error().message.c_str());
+                return 1;
+            }
+            if (i > 0) save_s = std::min(save_s, since(t0));
+        }
+        const uint64_t snap_bytes = s->persist_stats()->snapshot_bytes;
+        const double plain_s = plain_write(base + "/plain-write", snap_bytes);
+        std::printf("save of %llu keys: %.1f MB in %.3f s = %.0f MB/s; plain write + fsync of as many bytes: %.0f MB/s "
+                    "(ratio %.2f)\n",
+                    static_cast<unsigned long long>(keys), mb(snap_bytes), save_s, mb(snap_bytes) / save_s,
+                    mb(snap_bytes) / plain_s, plain_s / save_s);
+        for (uint64_t i = 0; i < keys; ++i) (void)s->set(key_of(i), value_of(i, 'b'), std::nullopt, false, false);
+        // Dropped without close: no final snapshot, the WAL stays as written.
+    }
+    std::string wal_name;
+    for (const auto& e : fs::directory_iterator(full))
+        if (e.path().filename().string().starts_with("wal-")) wal_name = e.path().filename().string();
+    fs::create_directories(snap_only);
+    fs::create_directories(wal_only);
+    fs::copy_file(full + "/snapshot.zvs", snap_only + "/snapshot.zvs");
+    fs::copy_file(full + "/" + wal_name, wal_only + "/" + wal_name);
+    const uint64_t snap_bytes = fs::file_size(full + "/snapshot.zvs");
+    const uint64_t wal_bytes = fs::file_size(full + "/" + wal_name);
+
+    // ---- recovery, with the page cache warm (both sides read memory) and cold (both read the disk)
+    plain_read(full + "/snapshot.zvs");
+    plain_read(full + "/" + wal_name);
+    const std::string sp = snap_only + "/snapshot.zvs", wp = wal_only + "/" + wal_name;
+    auto cold_read = [](const std::string& p) {
+        evict(p);
+        return plain_read(p);
+    };
+    uint64_t loaded = 0;
+    struct Row {
+        const char* name;
+        uint64_t bytes;
+        double read_warm, open_warm, read_cold, open_cold;
+    };
+    std::vector<Row> rows;
+    {
+        plain_read(sp);
+        const double rw = std::min(plain_read(sp), plain_read(sp));
+        const double ow = time_open(snap_only, 3, &loaded);
+        const double rc = std::min(cold_read(sp), cold_read(sp));
+        const double oc = time_open(snap_only, 2, &loaded, {sp});
+        rows.push_back({"snapshot alone", snap_bytes, rw, ow, rc, oc});
+    }
+    {
+        plain_read(wp);
+        const double rw = std::min(plain_read(wp), plain_read(wp));
+        const double ow = time_open(wal_only, 3, &loaded);
+        const double rc = std::min(cold_read(wp), cold_read(wp));
+        const double oc = time_open(wal_only, 2, &loaded, {wp});
+        rows.push_back({"WAL alone", wal_bytes, rw, ow, rc, oc});
+    }
+    {
+        const std::string fs_ = full + "/snapshot.zvs", fw = full + "/" + wal_name;
+        plain_read(fs_), plain_read(fw);
+        const double rw = std::min(plain_read(fs_) + plain_read(fw), plain_read(fs_) + plain_read(fw));
+        const double ow = time_open(full, 3, &loaded);
+        const double rc = std::min(cold_read(fs_) + cold_read(fw), cold_read(fs_) + cold_read(fw));
+        const double oc = time_open(full, 2, &loaded, {fs_, fw});
+        rows.push_back({"snapshot + WAL", snap_bytes + wal_bytes, rw, ow, rc, oc});
+    }
+    std::printf("\nrecovery of %llu keys (snapshot of %llu keys + WAL of %llu Set records); MB/s of the files\n",
+                static_cast<unsigned long long>(loaded), static_cast<unsigned long long>(keys),
+                static_cast<unsigned long long>(keys));
+    std::printf("  %-16s %7s | %9s %9s %6s | %9s %9s %6s\n", "phase", "MB", "open", "read", "ratio", "open",
+                "read", "ratio");
+    std::printf("  %-16s %7s | %28s | %28s\n", "", "", "page cache warm", "page cache cold");
+    for (const Row& r : rows)
+        std::printf("  %-16s %7.1f | %9.0f %9.0f %6.3f | %9.0f %9.0f %6.3f\n", r.name, mb(r.bytes),
+                    mb(r.bytes) / r.open_warm, mb(r.bytes) / r.read_warm, r.read_warm / r.open_warm,
+                    mb(r.bytes) / r.open_cold, mb(r.bytes) / r.read_cold, r.read_cold / r.open_cold);
+
+    // ---- writers during saves
+    {
+        auto s = open_or_die(full);
+        constexpr int kWriters = 4;
+        std::atomic<bool> stop{false};
+        std::atomic<int> saving{0};
+        std::vector<std::vector<double>> during(kWriters), outside(kWriters);
+        std::vector<std::thread> writers;
+        for (int w = 0; w < kWriters; ++w) {
+            writers.emplace_back([&, w] {
+                uint64_t x = 0x9e3779b97f4a7c15ull * static_cast<uint64_t>(w + 1);
+                const std::string value(100, 'c');
+                while (!stop.load(std::memory_order_relaxed)) {
+                    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+                    const std::string k = key_of(x % keys);
+                    const int before = saving.load();
+                    const auto t0 = Mono::now();
+                    (void)s->set(k, value, std::nullopt, false, false);
+                    const double t = since(t0);
+                    (before != 0 || saving.load() != 0 ? during : outside)[w].push_back(t);
+                    // Pace the writers a little so that they do not saturate the WAL mutex.
+                    std::this_thread::sleep_for(std::chrono::microseconds(20));
+                }
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::vector<double> save_times;
+        for (int i = 0; i < 3; ++i) {
+            saving.store(1);
+            const auto t0 = Mono::now();
+            if (auto r = s->save(); !r) std::fprintf(stderr, "save failed: %s\n", r.error().message.c_str());
+            save_times.push_back(since(t0));
+            saving.store(0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        stop.store(true);
+        for (auto& t : writers) t.join();
+        std::vector<double> d, o;
+        for (auto& v : during) d.insert(d.end(), v.begin(), v.end());
+        for (auto& v : outside) o.insert(o.end(), v.begin(), v.end());
+        const double save_s = *std::min_element(save_times.begin(), save_times.end());
+        const double one_shard = save_s / static_cast<double>(s->shard_count());
+        std::printf("\nwriters (%d threads) during 3 saves of %.3f s (best); one shard's share of a save: %.2f ms\n",
+                    kWriters, save_s, one_shard * 1e3);
+        auto report = [](const char* what, std::vector<double>& v) {
+            const double p50 = percentile(v, 0.5), p99 = percentile(v, 0.99), p999 = percentile(v, 0.999);
+            std::printf("  %-32s n=%-7zu p50 %.3f ms  p99 %.3f ms  p99.9 %.3f ms  max %.3f ms\n", what, v.size(),
+                        p50 * 1e3, p99 * 1e3, p999 * 1e3, v.empty() ? 0.0 : v.back() * 1e3);
+        };
+        report("set overlapping a save:", d);
+        report("set outside saves:", o);
+        std::printf("  during a save: p99 / one shard's share %.2f, max / one shard's share %.2f\n",
+                    percentile(d, 0.99) / one_shard, (d.empty() ? 0.0 : d.back()) / one_shard);
+    }
+    std::error_code ec;
+    fs::remove_all(base, ec);
+    return 0;
+}
