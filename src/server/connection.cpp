@@ -14,6 +14,7 @@
 // through a duplicate of its own; the loop then meets the end of the stream or a failed send and
 // closes. The thread's own descriptors are closed only here.
 #include <cstring>
+#include <new>
 
 #include "server/commands.hpp"
 #include "server/connection.hpp"
@@ -79,17 +80,40 @@ private:
     bool authenticated_;
 };
 
+// The close path's first two steps, run on every way out of the loop (an exception included):
+// flush what is buffered, then shut the socket down, so that the client sees the end even while
+// another descriptor of the socket (the server's registry keeps one) stays open.
+class CloseGuard {
+public:
+    CloseGuard(ConnWriter& writer, int socket) : writer_(writer), socket_(socket) {}
+    ~CloseGuard() {
+        try {
+            (void)writer_.flush();
+        } catch (const InvariantViolation&) {
+            // Already printed; the socket is shut down all the same.
+        }
+        shutdown_both(socket_);
+    }
+    CloseGuard(const CloseGuard&) = delete;
+    CloseGuard& operator=(const CloseGuard&) = delete;
+
+private:
+    ConnWriter& writer_;
+    int socket_;
+};
+
 void serve(const ConnContext& ctx, os::Fd stream) {
     (void)set_nodelay(stream.get());
     auto read_fd = dup_cloexec(stream.get());
     if (!read_fd) return;  // the socket closes, then the context is released; nothing is sent
 
-    // Declaration order is the close order in reverse: the writer's last flush attempt, the socket,
-    // the reader, the read descriptor; the caller releases the context last.
+    // Declaration order is the close order in reverse: flush and shutdown, the writer's last flush
+    // attempt, the socket, the reader, the read descriptor; the caller releases the context last.
     SocketSource source(std::move(*read_fd));
     ConnReader reader(source);
     SocketSink sink(std::move(stream));
     ConnWriter writer(sink);
+    CloseGuard close_path(writer, sink.fd());
     Session session(ctx);
     ParsedRequest req;
 
@@ -97,30 +121,27 @@ void serve(const ConnContext& ctx, os::Fd stream) {
         if (!reader.has_unread()) {
             // The wait for the next request: no time limit, and an interruption closes.
             auto n = reader.receive_once();
-            if (!n || *n == 0) break;
+            if (!n || *n == 0) return;
         }
         read_request(reader, req);
-        if (req.kind == ParsedRequest::Kind::Closed) break;
+        if (req.kind == ParsedRequest::Kind::Closed) return;
         if (req.kind == ParsedRequest::Kind::Protocol) {
             std::string text = "ERR Protocol error: ";
             text += protocol_error_text(req.reason);
             (void)write_reply(writer, Reply::error(std::move(text)));
-            break;  // the close path's flush sends it
+            return;  // the close path's flush sends it
         }
         if (!req.args.empty()) {
             bool quit = false;
             Reply reply = session.decide(req.args, quit);
-            if (!write_reply(writer, reply)) break;
-            if (quit) break;
+            if (!write_reply(writer, reply)) return;
+            if (quit) return;
             session.reclaim(reply);
         }
         if (peek_request(reader.unread()) == PeekResult::Incomplete) {
-            if (!writer.flush()) break;
+            if (!writer.flush()) return;
         }
     }
-
-    (void)writer.flush();
-    shutdown_both(sink.fd());
 }
 
 }  // namespace
@@ -131,6 +152,9 @@ void serve_connection(ConnJob job) noexcept {
         serve(*ctx, std::move(job.stream));
     } catch (const InvariantViolation&) {
         // Already printed; it ends this connection only.
+    } catch (const std::bad_alloc&) {
+        // A buffer sized by what the client sent could not be had. Such allocations fail before the
+        // store changes anything, so only this connection ends; the server and the store go on.
     }
 }
 

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <set>
 #include <string>
 #include <vector>
@@ -600,6 +604,42 @@ TEST(Close, ClientGoingAwayEndsTheThreadAndReleasesTheContext) {
     }
     EXPECT_EQ(ctx.use_count(), 1);
     EXPECT_EQ(ctx->store->len(), 1u);
+}
+
+TEST(Close, FailedAllocationEndsOnlyThatConnection) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "sanitizers reserve address space beyond the cap";
+#else
+    // In a child whose address space is capped, a client announces a 512 MiB value and sends it:
+    // growing the payload fails partway. The connection must close and the process go on serving.
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(120);  // a connection that never closes would leave the client blocked in send
+        auto ctx = make_context(small_store());
+        rlimit cap{};
+        getrlimit(RLIMIT_AS, &cap);
+        std::ifstream statm("/proc/self/statm");
+        uint64_t pages = 0;
+        statm >> pages;
+        cap.rlim_cur = pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) + (256ull << 20);
+        if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(3);
+        {
+            Conn c(ctx);
+            if (!c.send_lenient("*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$536870912\r\n")) _exit(4);
+            const std::string chunk(1 << 20, 'x');
+            size_t sent = 0;
+            while (sent < 512 && c.send_lenient(chunk)) ++sent;
+            if (sent == 512) _exit(5);  // the whole value arrived: the cap did not bite
+            if (!c.closed_by_server()) _exit(6);
+        }
+        Conn again(ctx);
+        _exit(again.roundtrip("PING\r\n", 7) == "+PONG\r\n" && ctx->store->len() == 0 ? 0 : 7);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: setrlimit, 4/5: sending, 6: not closed, 7: not serving";
+#endif
 }
 
 // ---------------------------------------------------------------------------------------------
