@@ -2,7 +2,9 @@
 """Measures the tolvex RESP server against memcached on loopback, in one run, with the same keys,
 values and SET:GET mix, using the project's load generator (bench/loadgen).
 
-Scenarios: 50 connections unpipelined, 50 connections 16 deep, 1 connection unpipelined; 1:10
+Scenarios: 50 connections unpipelined, 50 connections 16 deep (batches of 16: the next batch goes
+out when every reply of the last has arrived), 1 connection unpipelined, and for information 50
+connections with 16 requests outstanding at all times; 1:10
 SET:GET, 100-byte values, 100k keys, prefilled. memcached (Debian package, bench-only:
 `apt-get install -y memcached`) is started here with `-t 4` on a free loopback port; the tolvex server
 runs in a child interpreter on a default Cache. Both servers get the same scenarios, alternating
@@ -26,10 +28,12 @@ LOADGEN_SRC = os.path.join(ROOT, "bench", "loadgen", "loadgen.cpp")
 LOADGEN_BIN = os.path.join(ROOT, "build", "loadgen", "loadgen")
 
 SCENARIOS = [
-    # name, connections, pipeline depth, client threads (None: --threads)
-    ("50 conns unpipelined", 50, 1, None),
-    ("50 conns 16 deep", 50, 16, None),
-    ("1 conn unpipelined", 1, 1, 1),
+    # name, connections, pipeline depth, client threads (None: --threads), sliding window
+    ("50 conns unpipelined", 50, 1, None, False),
+    ("50 conns 16 deep", 50, 16, None, False),
+    ("1 conn unpipelined", 1, 1, 1, False),
+    # For information: 16 requests outstanding at all times instead of batches of 16.
+    ("50 conns 16 sliding", 50, 16, None, True),
 ]
 
 SERVER_CHILD = """
@@ -96,12 +100,14 @@ def start_tolvex():
     return proc, port
 
 
-def run_loadgen(proto, port, pid, conns, depth, threads, args, prefill):
+def run_loadgen(proto, port, pid, conns, depth, threads, sliding, args, prefill):
     cmd = [LOADGEN_BIN, "--proto", proto, "--port", str(port), "--conns", str(conns), "--depth", str(depth),
            "--threads", str(threads), "--duration", str(args.duration), "--warmup", str(args.warmup),
            "--keys", "100000", "--value-size", "100", "--gets-per-set", "10", "--server-pid", str(pid)]
     if not prefill:
         cmd.append("--no-prefill")
+    if sliding:
+        cmd.append("--sliding")
     out = subprocess.run(cmd, capture_output=True, text=True, timeout=args.duration + args.warmup + 120)
     if out.returncode != 0:
         sys.exit(f"loadgen failed against {proto} ({out.returncode}): {out.stderr.strip()}")
@@ -126,14 +132,14 @@ def main():
     results = []
     try:
         prefilled = set()
-        for i, (name, conns, depth, threads) in enumerate(SCENARIOS):
+        for i, (name, conns, depth, threads, sliding) in enumerate(SCENARIOS):
             threads = threads or args.threads
             order = [("memcache", mc_port, mc.pid), ("resp", tv_port, tv.pid)]
             if i % 2:
                 order.reverse()
             row = {"scenario": name, "conns": conns, "depth": depth, "client_threads": threads}
             for proto, port, pid in order:
-                row[proto] = run_loadgen(proto, port, pid, conns, depth, threads, args, proto not in prefilled)
+                row[proto] = run_loadgen(proto, port, pid, conns, depth, threads, sliding, args, proto not in prefilled)
                 prefilled.add(proto)
             results.append(row)
     finally:

@@ -1,5 +1,5 @@
 // A closed-loop load generator for network caches: several client threads, each driving its share of
-// the connections through epoll, a fixed pipeline depth per connection, a SET:GET mix over a
+// the connections through epoll, pipelined batches of a fixed depth per connection, a SET:GET mix over a
 // prefilled key range, per-request latency percentiles, and every reply checked byte for byte.
 //
 // It speaks RESP2 ("resp") and the memcached text protocol ("memcache"), so one run can measure two
@@ -52,6 +52,10 @@ struct Options {
     uint32_t value_size = 100;
     uint32_t gets_per_set = 10;  // 1:10 SET:GET
     bool prefill = true;
+    // Pipelining: by default a connection sends `depth` requests in one write and sends the next batch
+    // once every reply of the last one has arrived. Sliding keeps `depth` requests outstanding at all
+    // times, sending a new request for each reply.
+    bool sliding = false;
     int server_pid = 0;
 };
 
@@ -323,7 +327,9 @@ private:
             c.in.erase(0, c.in_off);
             c.in_off = 0;
         }
-        if (done > 0) issue(c, done);
+        if (done == 0) return;
+        if (o_.sliding) issue(c, done);
+        else if (c.pending.empty()) issue(c, static_cast<size_t>(o_.depth));
     }
 
     const Options& o_;
@@ -382,6 +388,7 @@ Options parse(int argc, char** argv) {
         else if (a == "--value-size") o.value_size = static_cast<uint32_t>(std::stoul(val()));
         else if (a == "--gets-per-set") o.gets_per_set = static_cast<uint32_t>(std::stoul(val()));
         else if (a == "--no-prefill") o.prefill = false;
+        else if (a == "--sliding") o.sliding = true;
         else if (a == "--server-pid") o.server_pid = std::stoi(val());
         else die("unknown option " + a);
     }
@@ -438,10 +445,10 @@ int main(int argc, char** argv) {
     const double rps = static_cast<double>(measured) / secs;
     const double server_cpu = server_cpu1 - server_cpu0;
     std::printf(
-        "{\"proto\": \"%s\", \"threads\": %d, \"conns\": %d, \"depth\": %d, \"seconds\": %.3f, \"requests\": %" PRIu64
+        "{\"proto\": \"%s\", \"threads\": %d, \"conns\": %d, \"depth\": %d, \"sliding\": %s, \"seconds\": %.3f, \"requests\": %" PRIu64
         ", \"rps\": %.0f, \"p50_us\": %.1f, \"p90_us\": %.1f, \"p99_us\": %.1f, \"p999_us\": %.1f, \"max_us\": %.1f, "
         "\"failures\": %" PRIu64 ", \"server_cpu_s\": %.3f, \"server_cpu_s_per_M\": %.3f, \"client_cpu_s\": %.3f}\n",
-        o.proto == Proto::Resp ? "resp" : "memcache", o.threads, o.conns, o.depth, secs, measured, rps, pct(0.50),
+        o.proto == Proto::Resp ? "resp" : "memcache", o.threads, o.conns, o.depth, o.sliding ? "true" : "false", secs, measured, rps, pct(0.50),
         pct(0.90), pct(0.99), pct(0.999), lat.empty() ? 0.0 : lat.back() / 1000.0, failures,
         o.server_pid ? server_cpu : -1.0,
         o.server_pid && measured ? server_cpu / (static_cast<double>(measured) / 1e6) : -1.0, self_cpu1 - self_cpu0);
