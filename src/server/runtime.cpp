@@ -22,6 +22,7 @@ IoResult<std::unique_ptr<RunningServer>> RunningServer::start(std::string_view h
     ctx->store = std::move(store);
     ctx->bgsave_running = std::make_shared<std::atomic<bool>>(false);
 
+    const int listener_fd = listener->get();
     AcceptJob job{std::move(ctx), shared, std::move(*listener), body};
     auto thread = Thread::spawn("tolvex-accept", [job = std::move(job)]() mutable { accept_loop(std::move(job)); });
     if (!thread) return std::unexpected(thread.error());  // the job, and with it the listener, is gone
@@ -30,6 +31,8 @@ IoResult<std::unique_ptr<RunningServer>> RunningServer::start(std::string_view h
     server->addr_ = bound->wake_address();
     server->shared_ = std::move(shared);
     server->port_ = bound->port();
+    server->owner_pid_ = os::process_id();
+    server->listener_fd_ = listener_fd;
     server->accept_.emplace(std::move(*thread));
     return server;
 }
@@ -40,11 +43,17 @@ RunningServer::~RunningServer() {
     } catch (...) {
         // A failed join: its text is printed; the thread handles detach below.
     }
+    if (abandoned_) return;
     MutexGuard g(accept_lock_);
     accept_.reset();  // detaches an accept thread that is still there (none after a shutdown)
 }
 
 void RunningServer::shutdown() {
+    if (abandoned_) return;
+    if (os::process_id() != owner_pid_) {
+        abandon_inherited();
+        return;
+    }
     shared_->stopping.exchange(true, std::memory_order_acq_rel);
 
     {
@@ -74,6 +83,16 @@ void RunningServer::shutdown() {
         e.handle.join();
         e.socket.reset();
     }
+}
+
+void RunningServer::abandon_inherited() {
+    abandoned_ = true;
+    // Without this, the child's copy would keep the port listening after the parent's server stops.
+    os::Fd(listener_fd_).reset();
+    // The registry may be mid-change and its mutex held by a thread that does not exist here: keep
+    // all of it, and the accept thread's handle, untouched for the life of the process.
+    if (accept_) accept_->forget();
+    new std::shared_ptr<ServerShared>(std::move(shared_));
 }
 
 size_t RunningServer::registered_connections() const {

@@ -7,6 +7,11 @@
 // the registry owns, per connection thread, its join handle and a duplicate of its socket through
 // which a stop shuts the connection down from outside.
 //
+// In the child of a fork, the accept and connection threads do not exist and every socket is shared
+// with the parent: a shutdown there only closes the child's copy of the listener and lets go of the
+// rest (no wake-up connection, no shutdown of the parent's sockets, no join, no registry lock, which
+// a thread of the parent may have held at the fork).
+//
 // Lock order: the Python Server's state lock, then the accept-handle lock; the state lock, then the
 // registry lock. The accept-handle lock and the registry lock are never held together. The accept
 // thread takes only the registry lock; connection threads take no server lock at all.
@@ -84,10 +89,16 @@ public:
 private:
     RunningServer() = default;
 
+    // Lets go of what a forked child inherited; see the header comment.
+    void abandon_inherited();
+
     // Constant after start.
     SocketAddr addr_;
     std::shared_ptr<ServerShared> shared_;
     uint16_t port_ = 0;
+    int owner_pid_ = 0;    // the process that started the server
+    int listener_fd_ = -1; // the listener's number, owned by the accept thread; closed here only in a forked child
+    bool abandoned_ = false;
     // The accept thread's handle, present until a shutdown takes it.
     Mutex accept_lock_;
     std::optional<Thread> accept_;  // guarded by accept_lock_

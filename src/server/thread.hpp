@@ -35,6 +35,9 @@ public:
     bool finished() const { return done_->load(std::memory_order_acquire); }
     // Waits for the thread to end. A failing join is a violated internal invariant.
     void join();
+    // Lets go of the handle without joining or detaching: for the child of a fork, where the thread
+    // it names does not exist.
+    void forget() { joinable_ = false; }
 
 private:
     pthread_t tid_{};

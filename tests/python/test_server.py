@@ -4,6 +4,7 @@ import gc
 import os
 import socket
 import threading
+import time
 
 import pytest
 
@@ -299,3 +300,34 @@ def test_many_concurrent_clients_with_every_reply_checked(cache, server):
     assert not any(t.is_alive() for t in threads)
     assert failures == []
     assert len(cache) == 0
+
+
+def test_a_forked_child_leaves_the_parents_server_alone(cache, server):
+    """The child of a fork has none of the server's threads and shares its sockets with the parent:
+    stopping the inherited server there must neither hang nor cut the parent's connections."""
+    with RespClient(server.port) as before:
+        assert before.call("PING") == "PONG"
+        pid = os.fork()
+        if pid == 0:  # the child: report through the exit status only
+            code = 1
+            try:
+                server.stop()
+                code = 0 if not server.running else 2
+            finally:
+                os._exit(code)
+        deadline = time.monotonic() + 30
+        status = None
+        while time.monotonic() < deadline:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                break
+            time.sleep(0.01)
+        else:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            pytest.fail("stop() in the forked child did not return")
+        assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+        assert before.call("SET", "after-fork", "1") == "OK"
+    with RespClient(server.port) as after:
+        assert after.call("GET", "after-fork") == b"1"
+    assert server.running
