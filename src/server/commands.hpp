@@ -10,7 +10,10 @@
 // data is the store's) and never call into Python.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -98,8 +101,18 @@ uint64_t count_existing(Store& store, std::span<const std::string> keys);
 
 // ---- persistence and server information
 
+// What a background-save thread owns: its own store handle, so that the store outlives a stopped
+// server or a dropped Cache until the save ends, and the flag of the server start that began it.
+struct BgsaveJob {
+    StoreHandle store;
+    std::shared_ptr<std::atomic<bool>> flag;
+};
+
 Reply cmd_save(Store& store);
+// "Background saving started", or an error; never waits for the save.
 Reply cmd_bgsave(const StoreHandle& store, const std::shared_ptr<std::atomic<bool>>& running);
+// The body of the "tolvex-bgsave" thread: save, then clear the flag (also when the save throws).
+void bgsave_job(BgsaveJob job);
 uint64_t lastsave_seconds(Store& store);
 std::string info_text(uint64_t started_ns, Store& store);
 

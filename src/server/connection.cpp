@@ -18,6 +18,7 @@
 
 #include "server/commands.hpp"
 #include "server/connection.hpp"
+#include "server/net.hpp"
 #include "server/socket_io.hpp"
 
 namespace tolvex::server {
@@ -92,7 +93,7 @@ public:
         } catch (const InvariantViolation&) {
             // Already printed; the socket is shut down all the same.
         }
-        shutdown_both(socket_);
+        shutdown_socket(socket_);
     }
     CloseGuard(const CloseGuard&) = delete;
     CloseGuard& operator=(const CloseGuard&) = delete;
@@ -104,7 +105,7 @@ private:
 
 void serve(const ConnContext& ctx, os::Fd stream) {
     (void)set_nodelay(stream.get());
-    auto read_fd = dup_cloexec(stream.get());
+    auto read_fd = duplicate_socket(stream.get());
     if (!read_fd) return;  // the socket closes, then the context is released; nothing is sent
 
     // Declaration order is the close order in reverse: flush and shutdown, the writer's last flush

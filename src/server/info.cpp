@@ -12,6 +12,7 @@
 // The numbers are read one by one (used_memory as one atomic load, keys and the persistence
 // counters under the store's own locks), so they are not one consistent snapshot.
 #include "core/os.hpp"
+#include "core/persist/persistence.hpp"
 #include "server/commands.hpp"
 
 namespace tolvex::server {
@@ -39,29 +40,24 @@ std::string info_text(uint64_t started_ns, Store& store) {
     out += "\r\n# Keyspace\r\n";
     line(out, "keys", store.len());
     out += "\r\n# Persistence\r\n";
-    if (store.persistence() == nullptr) {
+    const std::optional<PersistStats> stats = store.persist_stats();
+    if (!stats) {
         out += "persistence_enabled:0\r\n";
         return out;
     }
-    // The counters of a persistent store arrive with the persistence layer's stats reader.
     out += "persistence_enabled:1\r\n";
+    line(out, "last_save_time", stats->last_save_ms / 1000);
+    line(out, "wal_bytes", stats->wal_bytes);
+    line(out, "snapshot_bytes", stats->snapshot_bytes);
+    out += "last_error:";
+    if (stats->last_error) out += *stats->last_error;
+    out += "\r\n";
     return out;
 }
 
 uint64_t lastsave_seconds(Store& store) {
-    (void)store;
-    return 0;
-}
-
-Reply cmd_save(Store& store) {
-    if (store.persistence() == nullptr) return Reply::error("ERR persistence is not enabled for this server");
-    return Reply::error("ERR save failed: persistence is not available in this build");
-}
-
-Reply cmd_bgsave(const StoreHandle& store, const std::shared_ptr<std::atomic<bool>>& running) {
-    (void)running;
-    if (store->persistence() == nullptr) return Reply::error("ERR persistence is not enabled for this server");
-    return Reply::error("ERR cannot start background save: persistence is not available in this build");
+    const std::optional<PersistStats> stats = store.persist_stats();
+    return stats ? stats->last_save_ms / 1000 : 0;
 }
 
 }  // namespace tolvex::server

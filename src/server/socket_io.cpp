@@ -1,7 +1,6 @@
 #include "server/socket_io.hpp"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -28,15 +27,5 @@ IoResult<void> set_nodelay(int fd) {
     }
     return {};
 }
-
-IoResult<os::Fd> dup_cloexec(int fd) {
-    for (;;) {
-        int d = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-        if (d >= 0) return os::Fd(d);
-        if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
-    }
-}
-
-void shutdown_both(int fd) noexcept { ::shutdown(fd, SHUT_RDWR); }
 
 }  // namespace tolvex::server

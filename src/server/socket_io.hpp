@@ -23,10 +23,6 @@ IoResult<size_t> send_some(int fd, const void* data, size_t len);
 // setsockopt(TCP_NODELAY, 1): replies leave at once instead of waiting for the peer's
 // acknowledgement. The caller ignores a failure (a non-TCP socket, for one).
 IoResult<void> set_nodelay(int fd);
-// fcntl(F_DUPFD_CLOEXEC) from 3 up, repeated when interrupted.
-IoResult<os::Fd> dup_cloexec(int fd);
-// shutdown(SHUT_RDWR); errors ignored.
-void shutdown_both(int fd) noexcept;
 
 // Receives from a socket it owns; the descriptor is closed when the source is destroyed.
 class SocketSource final : public ByteSource {

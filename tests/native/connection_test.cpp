@@ -3,15 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <set>
+#include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <set>
-#include <string>
 #include <vector>
 
 #include "conn_fixture.hpp"
+#include "persist_fixture.hpp"
 #include "server/commands.hpp"
 #include "wal_fixture.hpp"
 
@@ -671,6 +673,88 @@ TEST(Info, UptimeCountsWholeSecondsFromTheStart) {
     // A start that lies in the future reads as 0.
     EXPECT_NE(info_text(os::monotonic_ns() + 10'000'000'000ull, *ctx->store).find("uptime_in_seconds:0\r\n"),
               std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Persistence commands
+
+class PersistentServer : public ::testing::Test {
+protected:
+    tolvex::testing::TempDir dir;
+    StoreHandle store = tolvex::testing::open_ok(tolvex::testing::quiet_config(dir.path()));
+    std::shared_ptr<ConnContext> ctx = make_context(store);
+
+    std::string info_for(const PersistStats& st) {
+        return "# Server\r\nuptime_in_seconds:0\r\n\r\n# Memory\r\nused_memory:" + std::to_string(store->used_memory()) +
+               "\r\n\r\n# Keyspace\r\nkeys:" + std::to_string(store->len()) +
+               "\r\n\r\n# Persistence\r\npersistence_enabled:1\r\nlast_save_time:" + std::to_string(st.last_save_ms / 1000) +
+               "\r\nwal_bytes:" + std::to_string(st.wal_bytes) + "\r\nsnapshot_bytes:" + std::to_string(st.snapshot_bytes) +
+               "\r\nlast_error:" + st.last_error.value_or("") + "\r\n";
+    }
+};
+
+// Whether a thread of this process carries the name.
+bool thread_named(std::string_view name) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) return true;
+    }
+    return false;
+}
+
+TEST_F(PersistentServer, SaveLastsaveAndInfo) {
+    Conn c(ctx);
+    run_steps(c, {{cmd({"SET", "a", "1"}), ok()}, {cmd({"SAVE"}), ok()}});
+    const PersistStats st = *store->persist_stats();
+    EXPECT_GT(st.last_save_ms, 0u);
+    EXPECT_GT(st.snapshot_bytes, 0u);
+    EXPECT_FALSE(st.last_error.has_value());
+    run_steps(c, {
+        {cmd({"LASTSAVE"}), integer(static_cast<int64_t>(st.last_save_ms / 1000))},
+        {cmd({"INFO"}), bulk(info_for(st))},
+        {cmd({"SAVE", "x"}), arity("save")},
+    });
+}
+
+TEST_F(PersistentServer, SaveAfterCloseFailsAndInfoShowsTheRecordedError) {
+    store->close();
+    Conn c(ctx);
+    run_steps(c, {{cmd({"SAVE"}), err("ERR save failed: store is closed")}});
+    const PersistStats st = *store->persist_stats();
+    ASSERT_EQ(st.last_error, "save failed: store is closed");
+    run_steps(c, {{cmd({"INFO"}), bulk(info_for(st))}});
+}
+
+TEST_F(PersistentServer, BgsaveIsRefusedWhileItsSaveRunsAndStartsAgainAfterwards) {
+    using tolvex::testing::eventually;
+    Conn c(ctx);
+    const std::string started = "+Background saving started\r\n";
+    const std::string busy = err("ERR Background save already in progress");
+    run_steps(c, {{cmd({"SET", "a", "1"}), ok()}});
+    const long handles = store.use_count();
+    {
+        // Holding the save mutex keeps the background save waiting inside Store::save.
+        MutexGuard hold(store->persistence()->save_lock);
+        run_steps(c, {{cmd({"BGSAVE"}), started}, {cmd({"BGSAVE"}), busy}});
+        EXPECT_TRUE(ctx->bgsave_running->load());
+        EXPECT_TRUE(eventually([] { return thread_named("tolvex-bgsave"); }));
+        EXPECT_EQ(store.use_count(), handles + 1);  // the save holds a store handle of its own
+
+        // A later server start has a flag of its own: its BGSAVE starts beside the waiting one.
+        auto restarted = make_context(store);
+        Conn c2(restarted);
+        run_steps(c2, {{cmd({"BGSAVE"}), started}, {cmd({"bgsave"}), busy}});
+        run_steps(c, {{cmd({"BGSAVE"}), busy}});
+        EXPECT_EQ(store->persist_stats()->last_save_ms, 0u);
+        restarted->bgsave_running.reset();  // the save thread keeps its own handle to the flag
+    }
+    EXPECT_TRUE(eventually([&] { return !ctx->bgsave_running->load(); }));
+    EXPECT_TRUE(eventually([&] { return store.use_count() == handles; }));
+    EXPECT_GT(store->persist_stats()->last_save_ms, 0u);
+    run_steps(c, {{cmd({"BGSAVE"}), started}});
+    EXPECT_TRUE(eventually([&] { return !ctx->bgsave_running->load(); }));
+    EXPECT_FALSE(store->persist_stats()->last_error.has_value());
 }
 
 }  // namespace
