@@ -209,6 +209,7 @@ std::atomic<int> g_phase{0};
 
 struct ThreadResult {
     uint64_t measured = 0;
+    uint64_t measured_sets = 0;
     uint64_t failures = 0;
     std::string first_failure;
     std::vector<uint32_t> latency_ns;  // of measured requests, capped at ~4.29 s
@@ -261,8 +262,8 @@ private:
         const uint64_t t = now_ns();
         for (size_t i = 0; i < count; ++i) {
             uint64_t r = next_random();
-            uint32_t key = static_cast<uint32_t>((r >> 8) % o_.keys);
-            bool is_set = (r & 0xff) % (o_.gets_per_set + 1) == 0;
+            uint32_t key = static_cast<uint32_t>((r >> 32) % o_.keys);
+            bool is_set = (r & 0xffffffffu) % (o_.gets_per_set + 1) == 0;
             c.out += is_set ? w_.set_req[key] : w_.get_req[key];
             c.pending.push_back(Pending{key, is_set, t});
         }
@@ -315,6 +316,7 @@ private:
             }
             if (measuring) {
                 ++res_.measured;
+                res_.measured_sets += p.is_set;
                 res_.latency_ns.push_back(static_cast<uint32_t>(std::min<uint64_t>(t - p.sent_ns, UINT32_MAX)));
             }
             c.in_off += len;
@@ -425,12 +427,13 @@ int main(int argc, char** argv) {
     const double self_cpu1 = self_cpu_seconds();
     for (auto& t : threads) t.join();
 
-    uint64_t measured = 0, failures = 0;
+    uint64_t measured = 0, measured_sets = 0, failures = 0;
     std::string first_failure;
     std::vector<uint32_t> lat;
     for (auto& w : workers) {
         ThreadResult& r = w->result();
         measured += r.measured;
+        measured_sets += r.measured_sets;
         failures += r.failures;
         if (first_failure.empty()) first_failure = r.first_failure;
         lat.insert(lat.end(), r.latency_ns.begin(), r.latency_ns.end());
@@ -446,9 +449,9 @@ int main(int argc, char** argv) {
     const double server_cpu = server_cpu1 - server_cpu0;
     std::printf(
         "{\"proto\": \"%s\", \"threads\": %d, \"conns\": %d, \"depth\": %d, \"sliding\": %s, \"seconds\": %.3f, \"requests\": %" PRIu64
-        ", \"rps\": %.0f, \"p50_us\": %.1f, \"p90_us\": %.1f, \"p99_us\": %.1f, \"p999_us\": %.1f, \"max_us\": %.1f, "
+        ", \"sets\": %" PRIu64 ", \"rps\": %.0f, \"p50_us\": %.1f, \"p90_us\": %.1f, \"p99_us\": %.1f, \"p999_us\": %.1f, \"max_us\": %.1f, "
         "\"failures\": %" PRIu64 ", \"server_cpu_s\": %.3f, \"server_cpu_s_per_M\": %.3f, \"client_cpu_s\": %.3f}\n",
-        o.proto == Proto::Resp ? "resp" : "memcache", o.threads, o.conns, o.depth, o.sliding ? "true" : "false", secs, measured, rps, pct(0.50),
+        o.proto == Proto::Resp ? "resp" : "memcache", o.threads, o.conns, o.depth, o.sliding ? "true" : "false", secs, measured, measured_sets, rps, pct(0.50),
         pct(0.90), pct(0.99), pct(0.999), lat.empty() ? 0.0 : lat.back() / 1000.0, failures,
         o.server_pid ? server_cpu : -1.0,
         o.server_pid && measured ? server_cpu / (static_cast<double>(measured) / 1e6) : -1.0, self_cpu1 - self_cpu0);
