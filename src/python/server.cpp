@@ -212,8 +212,8 @@ PyObject* server_type() {
         {Py_tp_getset, kGetSet},
         {0, nullptr},
     };
-    PyType_Spec spec{"tolvex._tolvex.Server", static_cast<int>(sizeof(ServerObject)), 0, Py_TPFLAGS_DEFAULT, slots};
-    PyObject* type = PyType_FromSpec(&spec);
+    PyType_Spec type_spec{"tolvex._tolvex.Server", static_cast<int>(sizeof(ServerObject)), 0, Py_TPFLAGS_DEFAULT, slots};
+    PyObject* type = PyType_FromSpec(&type_spec);
     if (type == nullptr) return nullptr;
     g_server_type = type;  // kept for the life of the process
     return g_server_type;
