@@ -7,10 +7,12 @@ out when every reply of the last has arrived), 1 connection unpipelined, and for
 connections with 16 requests outstanding at all times; 1:10
 SET:GET, 100-byte values, 100k keys, prefilled. memcached (Debian package, bench-only:
 `apt-get install -y memcached`) is started here with `-t 4` on a free loopback port; the tolvex server
-runs in a child interpreter on a default Cache. Both servers get the same scenarios, alternating
-which one goes first, and the server's CPU time over each measured window is read from /proc.
+runs in a child interpreter on a default Cache. Both servers get the same scenarios, several times,
+alternating which one goes first; the run with the median throughput is reported for each. The
+server's CPU time over each measured window is read from /proc.
 
-Usage: python3 bench/server_vs_memcached.py [--duration 5] [--warmup 1] [--threads 4] [--json out.json]
+Usage: python3 bench/server_vs_memcached.py [--duration 5] [--warmup 1] [--threads 4] [--repeat 3]
+       [--json out.json]
 Requires the tolvex package to be installed in the running interpreter (pip install .).
 """
 import argparse
@@ -119,6 +121,8 @@ def main():
     ap.add_argument("--duration", type=float, default=5.0)
     ap.add_argument("--warmup", type=float, default=1.0)
     ap.add_argument("--threads", type=int, default=4, help="client threads for the 50-connection scenarios")
+    ap.add_argument("--repeat", type=int, default=3,
+                    help="runs per scenario and server, alternating the servers; the median run is reported")
     ap.add_argument("--json", help="also write every figure to this file")
     args = ap.parse_args()
 
@@ -134,13 +138,21 @@ def main():
         prefilled = set()
         for i, (name, conns, depth, threads, sliding) in enumerate(SCENARIOS):
             threads = threads or args.threads
-            order = [("memcache", mc_port, mc.pid), ("resp", tv_port, tv.pid)]
-            if i % 2:
-                order.reverse()
             row = {"scenario": name, "conns": conns, "depth": depth, "client_threads": threads}
-            for proto, port, pid in order:
-                row[proto] = run_loadgen(proto, port, pid, conns, depth, threads, sliding, args, proto not in prefilled)
-                prefilled.add(proto)
+            runs = {"memcache": [], "resp": []}
+            for rep in range(args.repeat):
+                order = [("memcache", mc_port, mc.pid), ("resp", tv_port, tv.pid)]
+                if (i + rep) % 2:
+                    order.reverse()
+                for proto, port, pid in order:
+                    runs[proto].append(
+                        run_loadgen(proto, port, pid, conns, depth, threads, sliding, args, proto not in prefilled))
+                    prefilled.add(proto)
+            for proto, rs in runs.items():
+                # The run with the median throughput stands for the scenario, with its own latencies
+                # and CPU time; every run is kept in the JSON.
+                row[proto] = sorted(rs, key=lambda r: r["rps"])[len(rs) // 2]
+                row[proto + "_runs"] = rs
             results.append(row)
     finally:
         tv.stdin.close()
@@ -150,7 +162,8 @@ def main():
 
     cores = os.cpu_count()
     print(f"\ncores: {cores}; 1:10 SET:GET, 100-byte values, 100k keys prefilled; "
-          f"{args.duration:g} s measured after {args.warmup:g} s warm-up per run\n")
+          f"{args.duration:g} s measured after {args.warmup:g} s warm-up per run; median of {args.repeat} runs "
+          f"per scenario and server (req/s of every run in brackets)\n")
     head = (f"{'scenario':<22} {'thr':>3} {'server':<9} {'req/s':>10} {'p50 us':>8} {'p99 us':>8} {'p99.9 us':>9}"
             f" {'cpu s/M':>8}")
     print(head)
@@ -158,8 +171,9 @@ def main():
     for row in results:
         for label, proto in (("memcached", "memcache"), ("tolvex", "resp")):
             r = row[proto]
+            every = ", ".join(f"{x['rps'] / 1000:.0f}k" for x in row[proto + "_runs"])
             print(f"{row['scenario']:<22} {row['client_threads']:>3} {label:<9} {r['rps']:>10.0f} {r['p50_us']:>8.1f}"
-                  f" {r['p99_us']:>8.1f} {r['p999_us']:>9.1f} {r['server_cpu_s_per_M']:>8.2f}")
+                  f" {r['p99_us']:>8.1f} {r['p999_us']:>9.1f} {r['server_cpu_s_per_M']:>8.2f}  [{every}]")
         m, t = row["memcache"], row["resp"]
         row["ratios"] = {
             "rps": t["rps"] / m["rps"],
