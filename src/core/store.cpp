@@ -29,39 +29,50 @@ auto entry_hash_of() {
 Entry Entry::new_string(std::string_view key, std::string_view value, uint64_t expires_at, uint32_t lru) {
     Entry e;
     const uint64_t len = key.size() + value.size();
-    if (len != 0) {
-        // Sized by the caller's key and value: a failure is reported to the caller, nothing changed.
-        char* buf = static_cast<char*>(std::malloc(len));
-        if (buf == nullptr) throw std::bad_alloc();
-        if (!key.empty()) std::memcpy(buf, key.data(), key.size());
-        if (!value.empty()) std::memcpy(buf + key.size(), value.data(), value.size());
-        e.ptr_ = reinterpret_cast<uintptr_t>(buf);
-    }
-    e.cap_ = e.len_ = len;
-    e.key_len_ = static_cast<uint32_t>(key.size());
+    // Sized by the caller's key and value: a failure is reported to the caller, nothing changed.
+    auto* h = static_cast<StringHead*>(std::malloc(sizeof(StringHead) + len));
+    if (h == nullptr) throw std::bad_alloc();
+    h->len = len;
+    h->key_len = static_cast<uint32_t>(key.size());
+    h->lru = lru;
+    char* bytes = reinterpret_cast<char*>(h + 1);
+    if (!key.empty()) std::memcpy(bytes, key.data(), key.size());
+    if (!value.empty()) std::memcpy(bytes + key.size(), value.data(), value.size());
+    e.ptr_ = reinterpret_cast<uintptr_t>(h);
     e.expires_at = expires_at;
-    e.lru_ = lru;
     return e;
 }
 
 Entry Entry::new_collection(std::string_view key, Collection collection) {
     Entry e;
-    auto* c = new CollectionEntry{std::move(collection), std::string(key), 0};
-    e.ptr_ = reinterpret_cast<uintptr_t>(c) | 1;
+    auto* c = new CollectionEntry{std::move(collection), std::string(key), 0, 0};
+    e.ptr_ = reinterpret_cast<uintptr_t>(c) | kCollectionBit;
     return e;
 }
 
 void Entry::append(std::string_view more) {
-    if (cap_ - len_ < more.size()) {
-        const uint64_t ncap = grown_capacity(cap_, len_, more.size());
-        // Sized by the caller's value; a failed realloc leaves the old buffer as it was.
-        char* nbuf = static_cast<char*>(std::realloc(buf(), ncap));
-        if (nbuf == nullptr) throw std::bad_alloc();
-        ptr_ = reinterpret_cast<uintptr_t>(nbuf);
-        cap_ = ncap;
+    const uint64_t cap = capacity();
+    const uint64_t len = length();
+    if (cap - len < more.size()) {
+        const uint64_t ncap = grown_capacity(cap, len, more.size());
+        const uint64_t total = kSpareWords + sizeof(StringHead) + ncap;
+        // Sized by the caller's value; a failed allocation leaves the old buffer as it was.
+        char* base;
+        if (has_spare_word()) {
+            base = static_cast<char*>(std::realloc(allocation(), total));
+            if (base == nullptr) throw std::bad_alloc();
+        } else {
+            // The head moves back by the capacity words, which realloc cannot do in place.
+            base = static_cast<char*>(std::malloc(total));
+            if (base == nullptr) throw std::bad_alloc();
+            std::memcpy(base + kSpareWords, head(), sizeof(StringHead) + len);
+            std::free(allocation());
+        }
+        ptr_ = reinterpret_cast<uintptr_t>(base + kSpareWords) | kSpareBit;
+        spare_word() = ncap;
     }
-    if (!more.empty()) std::memcpy(buf() + len_, more.data(), more.size());
-    len_ += more.size();
+    if (!more.empty()) std::memcpy(bytes() + len, more.data(), more.size());
+    head()->len = len + more.size();
 }
 
 Store::Store(const StoreConfig& config, ClockHandle clock)

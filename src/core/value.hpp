@@ -1,13 +1,27 @@
 // Entries and values: what one key holds.
 //
-// A string entry is one allocation: the key's bytes immediately followed by the value's bytes.
-// A collection entry points to a boxed CollectionEntry holding the collection, an exact copy of the
-// key and the accounted size of its elements. The two kinds are told apart by the low bit of the
-// stored pointer (malloc results are at least 16-byte aligned, so the bit is free).
+// A table slot (Entry) is 16 bytes: a tagged pointer and the expiry instant, so a 16-slot group spans
+// four cache lines, no slot straddles two, and a shard's slot array is small enough to stay in cache
+// for far larger key counts than a slot that held the lengths too. What a lookup compares next, the
+// key's length and bytes, sits at the start of the string buffer the pointer leads to:
 //
-// Ownership: an Entry owns its buffer or box and frees it in its destructor; it is move-only.
-// The `lru` field is the one field written under a shard's shared lock (by readers stamping an
-// access); it is accessed only through `load_lru` / `store_lru`, which are relaxed atomic operations.
+//   string buffer:  [len u64][key_len u32][lru u32][key bytes][value bytes]    (the head is 16 bytes)
+//   with spare room: [cap u64][unused u64][head 16 bytes][key bytes][value bytes][spare]
+//
+// `len` counts key and value bytes. A buffer built whole has no spare room and its capacity is its
+// length; only append gives it spare room, and then the capacity word sits in front of the head (so
+// the head and the key stay at the same offset from the pointer in both forms). The pointer's low bits
+// say which: bit 0 set = a boxed CollectionEntry, bit 1 set = a string buffer with spare room (heap
+// blocks are 16-byte aligned, so both bits are free). The capacity, not the allocation, is what the
+// memory accounting charges.
+//
+// A collection entry points to a boxed CollectionEntry holding the collection, an exact copy of the
+// key, the accounted size of its elements and its LRU stamp.
+//
+// Ownership: an Entry owns its buffer or box and frees it in its destructor; it is move-only; a
+// default or moved-from Entry owns nothing and is never stored in a table.
+// The LRU stamp is the one field written under a shard's shared lock (by readers stamping an access);
+// it is accessed only through `load_lru` / `store_lru`, which are relaxed atomic operations.
 #pragma once
 
 #include <atomic>
@@ -35,6 +49,7 @@ struct CollectionEntry {
     Collection collection;
     std::string key;
     uint64_t content_bytes = 0;
+    uint32_t lru = 0;  // see Entry::load_lru
 
     // Adds or subtracts an element's cost; subtraction stops at 0.
     void add_content(uint64_t n) { content_bytes += n; }
@@ -46,24 +61,26 @@ inline uint64_t pair_cost(uint64_t field_len, uint64_t value_len) {
     return kElementOverhead + round16(field_len) + round16(value_len);
 }
 
+// The head of a string buffer (see the layout above).
+struct StringHead {
+    uint64_t len;
+    uint32_t key_len;
+    uint32_t lru;
+};
+static_assert(sizeof(StringHead) == 16);
+
 // One key's slot in a shard table.
 class Entry {
 public:
     Entry() = default;
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
-    Entry(Entry&& o) noexcept
-        : expires_at(o.expires_at), ptr_(std::exchange(o.ptr_, 0)), cap_(std::exchange(o.cap_, 0)),
-          len_(std::exchange(o.len_, 0)), key_len_(o.key_len_), lru_(o.lru_) {}
+    Entry(Entry&& o) noexcept : ptr_(std::exchange(o.ptr_, 0)), expires_at(o.expires_at) {}
     Entry& operator=(Entry&& o) noexcept {
         if (this != &o) {
             free_value();
             ptr_ = std::exchange(o.ptr_, 0);
-            cap_ = std::exchange(o.cap_, 0);
-            len_ = std::exchange(o.len_, 0);
             expires_at = o.expires_at;
-            key_len_ = o.key_len_;
-            lru_ = o.lru_;
         }
         return *this;
     }
@@ -76,23 +93,27 @@ public:
     // A collection entry with an exact copy of the key, content_bytes 0, no expiry and no stamp.
     static Entry new_collection(std::string_view key, Collection collection);
 
-    bool is_collection() const { return (ptr_ & 1) != 0; }
+    bool is_collection() const { return (ptr_ & kCollectionBit) != 0; }
     bool is_string() const { return !is_collection(); }
 
     std::string_view key() const {
         if (is_collection()) return coll()->key;
-        return {buf(), key_len_};
+        return {bytes(), head()->key_len};
     }
     // String entries only.
-    std::string_view str_value() const { return {buf() + key_len_, static_cast<size_t>(len_ - key_len_)}; }
-    uint64_t capacity() const { return cap_; }
-    uint64_t length() const { return len_; }
-    uint32_t key_len() const { return key_len_; }
+    std::string_view str_value() const {
+        const StringHead* h = head();
+        return {bytes() + h->key_len, static_cast<size_t>(h->len - h->key_len)};
+    }
+    uint64_t capacity() const { return has_spare_word() ? spare_word() : head()->len; }
+    uint64_t length() const { return head()->len; }
+    uint32_t key_len() const { return head()->key_len; }
     // Replaces a string entry's value in place; the buffer's capacity must be exactly key + new value,
     // so the entry ends up as if built whole (capacity == length).
     void overwrite_value(std::string_view value) {
-        len_ = key_len_ + value.size();
-        if (!value.empty()) std::memcpy(buf() + key_len_, value.data(), value.size());
+        StringHead* h = head();
+        h->len = h->key_len + value.size();
+        if (!value.empty()) std::memcpy(bytes() + h->key_len, value.data(), value.size());
     }
     // Appends to a string entry's value, growing the buffer to grown_capacity when short. A buffer that
     // cannot be grown throws std::bad_alloc and leaves the entry as it was.
@@ -105,7 +126,7 @@ public:
     }
 
     // Collection entries only.
-    CollectionEntry* coll() const { return reinterpret_cast<CollectionEntry*>(ptr_ & ~uintptr_t{1}); }
+    CollectionEntry* coll() const { return reinterpret_cast<CollectionEntry*>(ptr_ & ~kTagBits); }
 
     // The accounted cost of this entry (not counting the shard table).
     uint64_t cost() const {
@@ -113,7 +134,7 @@ public:
             const CollectionEntry* c = coll();
             return kCollectionEntryOverhead + round16(c->key.size()) + c->content_bytes;
         }
-        return round16(cap_);
+        return round16(capacity());
     }
 
     bool key_equals(std::string_view k) const {
@@ -121,35 +142,46 @@ public:
             const std::string& ck = coll()->key;
             return ck.size() == k.size() && std::memcmp(ck.data(), k.data(), k.size()) == 0;
         }
-        return key_len_ == k.size() && (k.empty() || std::memcmp(buf(), k.data(), k.size()) == 0);
+        return head()->key_len == k.size() && (k.empty() || std::memcmp(bytes(), k.data(), k.size()) == 0);
     }
 
     // Live at now: expires_at is 0 or later than now (0 wraps to the largest value).
     bool live_at(uint64_t now) const { return expires_at - 1 >= now; }
 
-    uint32_t load_lru() const { return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(lru_)).load(std::memory_order_relaxed); }
-    void store_lru(uint32_t v) const {
-        std::atomic_ref<uint32_t>(const_cast<uint32_t&>(lru_)).store(v, std::memory_order_relaxed);
-    }
-
-    uint64_t expires_at = 0;
+    uint32_t load_lru() const { return std::atomic_ref<uint32_t>(lru_word()).load(std::memory_order_relaxed); }
+    void store_lru(uint32_t v) const { std::atomic_ref<uint32_t>(lru_word()).store(v, std::memory_order_relaxed); }
 
 private:
-    char* buf() const { return reinterpret_cast<char*>(ptr_); }
+    static constexpr uintptr_t kCollectionBit = 1;
+    static constexpr uintptr_t kSpareBit = 2;
+    static constexpr uintptr_t kTagBits = 3;
+    // The bytes in front of the head in the spare form: the capacity word and one unused word, which
+    // keep the head 16-byte aligned.
+    static constexpr uint64_t kSpareWords = 16;
+
+    StringHead* head() const { return reinterpret_cast<StringHead*>(ptr_ & ~kTagBits); }
+    char* bytes() const { return reinterpret_cast<char*>(head() + 1); }
+    bool has_spare_word() const { return (ptr_ & kSpareBit) != 0; }
+    uint64_t& spare_word() const { return *reinterpret_cast<uint64_t*>(reinterpret_cast<char*>(head()) - kSpareWords); }
+    void* allocation() const {
+        char* h = reinterpret_cast<char*>(head());
+        return has_spare_word() ? h - kSpareWords : h;
+    }
+    uint32_t& lru_word() const { return is_collection() ? coll()->lru : head()->lru; }
     void free_value() {
         if (ptr_ == 0) return;
         if (is_collection())
             delete coll();
         else
-            std::free(buf());
+            std::free(allocation());
         ptr_ = 0;
     }
 
     uintptr_t ptr_ = 0;
-    uint64_t cap_ = 0;
-    uint64_t len_ = 0;
-    uint32_t key_len_ = 0;
-    alignas(4) uint32_t lru_ = 0;
+
+public:
+    uint64_t expires_at = 0;
 };
+static_assert(sizeof(Entry) == 16);
 
 }  // namespace tolvex

@@ -98,6 +98,38 @@ TEST(StringOps, AppendGrowthAndAccounting) {
     EXPECT_EQ(recs[5].value, "abc");
 }
 
+// A buffer given spare room by append keeps its capacity in front of the key; growing it again,
+// overwriting it at its exact capacity, stamping it and replacing it must all see the same key,
+// value and charge as an entry built whole.
+TEST(StringOps, AppendedBufferKeepsKeyValueStampAndCharge) {
+    LoggedStore ls(1, 1 << 20, EvictionPolicy::AllKeysLru);
+    auto& s = *ls.store;
+    const uint64_t h = Store::key_hash("key");
+    auto entry = [&] { return s.find_entry(0, h, "key"); };
+    ASSERT_TRUE(s.set("key", "abcde", kNoTtl, false, false).value());  // capacity 8: built whole
+    const uint64_t base = s.used_memory() - 16;
+    EXPECT_EQ(s.append("key", "f").value(), 6u);  // spare form, capacity 16
+    EXPECT_EQ(entry()->capacity(), 16u);
+    EXPECT_EQ(s.append("key", std::string(20, 'g')).value(), 26u);  // regrown in the spare form: 32
+    EXPECT_EQ(entry()->capacity(), 32u);
+    EXPECT_EQ(s.used_memory(), base + 32);
+    EXPECT_EQ(s.get("key").value(), "abcdef" + std::string(20, 'g'));
+    const uint32_t stamp = entry()->load_lru();
+    EXPECT_EQ(s.get("key").value()->size(), 26u);
+    EXPECT_GT(entry()->load_lru(), stamp);
+    // key + value == capacity: overwritten in place, the charge stays.
+    ASSERT_TRUE(s.set("key", std::string(29, 'h'), kNoTtl, false, false).value());
+    EXPECT_EQ(s.get("key").value(), std::string(29, 'h'));
+    EXPECT_EQ(entry()->capacity(), 32u);
+    EXPECT_EQ(entry()->key(), "key");
+    EXPECT_EQ(s.used_memory(), base + 32);
+    ASSERT_TRUE(s.set("key", "z", kNoTtl, false, false).value());  // a new buffer built whole
+    EXPECT_EQ(entry()->capacity(), 4u);
+    EXPECT_EQ(s.used_memory(), base + 16);
+    EXPECT_EQ(s.append("", "").value(), 0u);  // the empty key with an empty value
+    EXPECT_EQ(s.get("").value(), "");
+}
+
 TEST(StringOps, AppendAdmitsWhatTheGrownBufferCharges) {
     // 600,000 bytes doubled is 1,200,000: the need is that growth, not the one appended byte.
     for (auto policy : {EvictionPolicy::NoEviction, EvictionPolicy::AllKeysLru}) {
