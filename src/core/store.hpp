@@ -124,6 +124,10 @@ public:
     // during the call; sink may throw, which releases the lock); true when found.
     StoreResult<bool> get_with(std::string_view key, FunctionRef<void(std::string_view)> sink);
     std::vector<std::optional<std::string>> mget(std::span<const std::string_view> keys);
+    // get_with for each key, batched (see batch.cpp): sink(i, value) for each key i found holding a
+    // string, called under that key's shard lock (shared; other shard locks may be held too); the
+    // keys are visited in shard order, not in the given order.
+    void get_many(std::span<const std::string_view> keys, FunctionRef<void(size_t, std::string_view)> sink);
     StoreResult<bool> set(std::string_view key, std::string_view value, std::optional<uint64_t> ttl_ms, bool nx,
                           bool xx);
     StoreResult<void> mset(std::span<const std::pair<std::string_view, std::string_view>> pairs);
@@ -205,6 +209,8 @@ private:
     // The admission need of append(key, `more` bytes); takes and releases the shard's shared lock.
     uint64_t append_need(uint64_t shard, uint64_t hash, std::string_view key, uint64_t more, uint64_t now);
     static void check_string_key(std::string_view key);
+    // mset's batched path, for a store without a memory limit or persistence.
+    void set_many(std::span<const std::pair<std::string_view, std::string_view>> pairs);
     void put_entry(uint64_t shard, uint64_t hash, std::string_view key, Entry* existing, Entry fresh);
 
     std::unique_ptr<Persistence> persistence_;

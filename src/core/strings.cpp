@@ -90,12 +90,8 @@ StoreResult<std::optional<std::string>> Store::get(std::string_view key) {
 }
 
 std::vector<std::optional<std::string>> Store::mget(std::span<const std::string_view> keys) {
-    std::vector<std::optional<std::string>> out;
-    out.reserve(keys.size());
-    for (std::string_view k : keys) {
-        auto r = get(k);
-        out.push_back(r ? std::move(*r) : std::nullopt);
-    }
+    std::vector<std::optional<std::string>> out(keys.size());
+    get_many(keys, [&](size_t i, std::string_view v) { out[i].emplace(v); });
     return out;
 }
 
@@ -153,6 +149,10 @@ StoreResult<bool> Store::set(std::string_view key, std::string_view value, std::
 }
 
 StoreResult<void> Store::mset(std::span<const std::pair<std::string_view, std::string_view>> pairs) {
+    if (max_memory_ == 0 && persistence_ == nullptr) {
+        set_many(pairs);
+        return {};
+    }
     for (const auto& [k, v] : pairs) {
         if (auto r = set(k, v, std::nullopt, false, false); !r) return std::unexpected(r.error());
     }

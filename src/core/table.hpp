@@ -110,6 +110,24 @@ public:
         }
     }
 
+    // Prefetch hints for a batch of lookups, which overlaps the cache misses of several keys instead
+    // of taking them one after another: the first probed group's control bytes; then the slots of
+    // that group whose tag matches; then fn(slot) on those slots, for the caller to prefetch what a
+    // slot points to. None of them changes anything or answers anything: find() still decides.
+    void prefetch_control(uint64_t hash) const {
+        if (buckets_ != 0) __builtin_prefetch(ctrl_ + (group_of(hash) & (groups() - 1)) * table_detail::kGroup);
+    }
+    template <class Fn>
+    void for_first_matches(uint64_t hash, Fn&& fn) const {
+        if (buckets_ == 0) return;
+        const uint64_t g = group_of(hash) & (groups() - 1);
+        for (uint32_t m = table_detail::match_byte(ctrl_ + g * table_detail::kGroup, tag_of(hash)); m != 0; m &= m - 1)
+            fn(slots_[g * table_detail::kGroup + static_cast<unsigned>(std::countr_zero(m))]);
+    }
+    void prefetch_matches(uint64_t hash) const {
+        for_first_matches(hash, [](const Slot& s) { __builtin_prefetch(&s); });
+    }
+
     // Inserts a slot for a key known to be absent, growing or rehashing first when the budget is used
     // up. hash_of(slot) must give the hash the slot was inserted with.
     template <class HashOf>

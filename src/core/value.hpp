@@ -145,6 +145,15 @@ public:
         return head()->key_len == k.size() && (k.empty() || std::memcmp(bytes(), k.data(), k.size()) == 0);
     }
 
+    // Prefetches the start of what the pointer leads to: a string's head, key and first value bytes
+    // (three lines hold a 16-byte key with a 100-byte value).
+    void prefetch_value() const {
+        const char* p = reinterpret_cast<const char*>(ptr_ & ~kTagBits);
+        __builtin_prefetch(p);
+        __builtin_prefetch(p + 64);
+        __builtin_prefetch(p + 128);
+    }
+
     // Live at now: expires_at is 0 or later than now (0 wraps to the largest value).
     bool live_at(uint64_t now) const { return expires_at - 1 >= now; }
 

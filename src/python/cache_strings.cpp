@@ -202,19 +202,20 @@ PyObject* mget(CacheObject* self, const CallArgs& args) {
     // Values found while the interpreter lock is given up are copied out and made into bytes after.
     std::vector<std::pair<size_t, std::string>> copied;
     Store& store = *self->store;
+    std::vector<std::string_view> views;
+    views.reserve(n);
+    for (const ArgBytes& k : keys) views.push_back(k.view());
     {
         HeldCall call(!may_hold(store) || n > kHeldKeyCount);
-        for (size_t i = 0; i < n; ++i) {
-            // A key that holds no string answers None, as a missing one.
-            (void)store.get_with(keys[i].view(), [&](std::string_view v) {
-                if (call.holds_gil() && v.size() <= kHeldValueBytes) {
-                    PyList_SetItem(list, static_cast<Py_ssize_t>(i), new_bytes(v.data(), v.size()));
-                } else {
-                    call.release();
-                    copied.emplace_back(i, std::string(v));
-                }
-            });
-        }
+        // A key that holds no string answers None, as a missing one.
+        store.get_many(views, [&](size_t i, std::string_view v) {
+            if (call.holds_gil() && v.size() <= kHeldValueBytes) {
+                PyList_SetItem(list, static_cast<Py_ssize_t>(i), new_bytes(v.data(), v.size()));
+            } else {
+                call.release();
+                copied.emplace_back(i, std::string(v));
+            }
+        });
     }
     for (auto& [i, v] : copied) PyList_SetItem(list, static_cast<Py_ssize_t>(i), new_bytes(v));
     for (size_t i = 0; i < n; ++i) {
@@ -267,15 +268,13 @@ PyObject* mset(CacheObject* self, const CallArgs& args) {
     iter = PyRef();
     items = PyRef();
     Store& store = *self->store;
+    std::vector<std::pair<std::string_view, std::string_view>> views;
+    views.reserve(pairs.size());
+    for (const auto& [k, v] : pairs) views.emplace_back(k.view(), v.view());
     StoreResult<void> r;
     {
         HeldCall call(!may_hold(store) || pairs.size() > kHeldKeyCount || value_bytes > kHeldValueBytes);
-        for (const auto& [k, v] : pairs) {
-            if (auto stored = store.set(k.view(), v.view(), std::nullopt, false, false); !stored) {
-                r = std::unexpected(stored.error());
-                break;
-            }
-        }
+        r = store.mset(views);
     }
     if (!r) return store_error_to_pyerr(r.error());
     return none();
