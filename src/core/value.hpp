@@ -110,10 +110,14 @@ public:
     uint32_t key_len() const { return head()->key_len; }
     // Replaces a string entry's value in place; the buffer's capacity must be exactly key + new value,
     // so the entry ends up as if built whole (capacity == length).
+    // Bytes equal to the stored ones are not written again: the buffer's lines stay clean, so they
+    // need no exclusive ownership and no write-back (a cache often stores a value it already holds).
     void overwrite_value(std::string_view value) {
         StringHead* h = head();
+        char* dst = bytes() + h->key_len;
+        if (h->len == h->key_len + value.size() && std::memcmp(dst, value.data(), value.size()) == 0) return;
         h->len = h->key_len + value.size();
-        if (!value.empty()) std::memcpy(bytes() + h->key_len, value.data(), value.size());
+        if (!value.empty()) std::memcpy(dst, value.data(), value.size());
     }
     // Appends to a string entry's value, growing the buffer to grown_capacity when short. A buffer that
     // cannot be grown throws std::bad_alloc and leaves the entry as it was.

@@ -130,6 +130,29 @@ TEST(StringOps, AppendedBufferKeepsKeyValueStampAndCharge) {
     EXPECT_EQ(s.get("").value(), "");
 }
 
+// A value of the same size goes into the existing buffer: new bytes replace the old, equal bytes
+// leave it as it is; both log their Set record and keep the charge.
+TEST(StringOps, SameSizeOverwriteReplacesBytesAndLogs) {
+    LoggedStore ls;
+    auto& s = *ls.store;
+    ASSERT_TRUE(s.set("k", "abcdef", 5000, false, false).value());
+    const uint64_t used = s.used_memory();
+    ASSERT_TRUE(s.set("k", "abcdeg", kNoTtl, false, false).value());
+    EXPECT_EQ(s.get("k").value(), "abcdeg");
+    EXPECT_EQ(s.pttl("k"), -1);
+    ASSERT_TRUE(s.set("k", "abcdeg", 7000, false, false).value());
+    EXPECT_EQ(s.get("k").value(), "abcdeg");
+    EXPECT_EQ(s.pttl("k"), 7000);
+    ASSERT_TRUE(s.set("k", "zbcdeg", kNoTtl, false, false).value());
+    EXPECT_EQ(s.get("k").value(), "zbcdeg");
+    EXPECT_EQ(s.used_memory(), used);
+    const auto recs = ls.records();
+    ASSERT_EQ(recs.size(), 4u);
+    EXPECT_EQ(recs[2].value, "abcdeg");
+    EXPECT_NE(recs[2].expires_at, 0u);
+    EXPECT_EQ(recs[3].value, "zbcdeg");
+}
+
 TEST(StringOps, AppendAdmitsWhatTheGrownBufferCharges) {
     // 600,000 bytes doubled is 1,200,000: the need is that growth, not the one appended byte.
     for (auto policy : {EvictionPolicy::NoEviction, EvictionPolicy::AllKeysLru}) {
