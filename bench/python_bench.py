@@ -66,6 +66,19 @@ def best_ns_per_op2(fn, keys, values, rounds):
     return best
 
 
+def best_ns_per_op2_changing(fn, keys, value_sets, rounds):
+    """As best_ns_per_op2, with each round storing the next of value_sets (so every store changes the
+    value a key holds, where best_ns_per_op2 from its second round on stores the value already held)."""
+    best = float("inf")
+    for r in range(rounds):
+        values = value_sets[r % len(value_sets)]
+        t0 = time.perf_counter_ns()
+        for k, v in zip(keys, values):
+            fn(k, v)
+        best = min(best, (time.perf_counter_ns() - t0) / len(keys))
+    return best
+
+
 def single_thread(rounds):
     keys = make_keys(N_KEYS)
     misses = make_keys(N_KEYS, prefix=b"m")
@@ -223,17 +236,19 @@ def peer_table(rounds, threads=4):
     keys = make_keys(N_KEYS)
     misses = make_keys(N_KEYS, prefix=b"m")
     values = [make_value(i) for i in range(N_KEYS)]
+    other_values = [make_value(i + 1) for i in range(N_KEYS)]
     rows = {}
     for name, (get, put, tget, tput) in peer_backends().items():
         r = {}
         r["set"] = 1e9 / best_ns_per_op2(put, keys, values, rounds)
+        r["set, new value"] = 1e9 / best_ns_per_op2_changing(put, keys, [other_values, values], rounds)
         r["get hit"] = 1e9 / best_ns_per_op(get, keys, rounds)
         r["get miss"] = 1e9 / best_ns_per_op(get, misses, rounds)
         if tget is not None:
             r[f"get hit, {threads} threads"] = threaded_rate(tget, keys, None, threads, rounds)
             r[f"set, {threads} threads"] = threaded_rate(tput, keys, values, threads, rounds)
         rows[name] = r
-    cols = ["get hit", "get miss", "set", f"get hit, {threads} threads", f"set, {threads} threads"]
+    cols = ["get hit", "get miss", "set", "set, new value", f"get hit, {threads} threads", f"set, {threads} threads"]
     print(f"\nops/s, one instance, best of {rounds} rounds")
     print(f"{'backend':<22}" + "".join(f"{c:>20}" for c in cols))
     for name, r in rows.items():
@@ -247,6 +262,7 @@ def peer_table(rounds, threads=4):
         print(f"  get hit  vs cachebox:   {t['get hit'] / cb['get hit']:.2f}x  (goal >= 0.8x)")
         print(f"  get miss vs cachebox:   {t['get miss'] / cb['get miss']:.2f}x  (goal >= 0.8x)")
         print(f"  set      vs cachebox:   {t['set'] / cb['set']:.2f}x  (goal >= 1.0x)")
+        print(f"  set of a new value vs cachebox: {t['set, new value'] / cb['set, new value']:.2f}x")
     print(f"  get hit  vs cachetools: {t['get hit'] / ct['get hit']:.2f}x  (goal >= 2x)")
     for op in ("get hit", "set"):
         multi = t[f"{op}, {threads} threads"]
