@@ -1,7 +1,8 @@
-"""A short tour of tolvex: an in-process cache shared by several threads."""
+"""A short tour of tolvex: an in-process cache shared by several threads, served over TCP."""
+import socket
 import threading
 
-from tolvex import Cache
+from tolvex import Cache, Server
 
 cache = Cache(max_memory=16 << 20, policy="allkeys-lru")
 cache.set(b"greeting", b"hello", ex=30)
@@ -24,3 +25,20 @@ for t in threads:
 for t in threads:
     t.join()
 print("keys:", len(cache), "used_memory:", cache.used_memory)
+
+# The same cache, served to other programs in RESP2 on 127.0.0.1 (port 0: the OS picks a free one).
+server = Server(cache, host="127.0.0.1", port=0)
+server.start()
+print("serving on 127.0.0.1:%d" % server.port)
+with socket.create_connection(("127.0.0.1", server.port)) as conn:
+    # Three inline commands in one write; the replies come back in order.
+    conn.sendall(b"PING\r\nGET greeting\r\nLRANGE jobs 0 -1\r\n")
+    expected = b"+PONG\r\n$5\r\nhello\r\n*3\r\n$1\r\na\r\n$1\r\nb\r\n$1\r\nc\r\n"
+    replies = b""
+    while len(replies) < len(expected):
+        chunk = conn.recv(4096)
+        if not chunk:
+            break
+        replies += chunk
+    print("over TCP:", replies)
+server.stop()
