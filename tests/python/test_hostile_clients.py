@@ -1,0 +1,309 @@
+"""The server against many, slow, greedy and rude clients, over real loopback sockets.
+
+The server runs in a child process of its own, so that its resident memory, threads and descriptors
+are measured without the clients'. It answers one command per line on stdin with one line of
+figures: "start" (the port), "stats" and "stop" (resident memory and its high-water mark in KiB, the
+server's threads, open descriptors).
+
+TOLVEX_HOSTILE_REQUESTS sets the requests per client of the soak (default 500; the full run uses
+10000).
+"""
+import os
+import random
+import resource
+import select
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+CLIENTS = 200
+REQUESTS = int(os.environ.get("TOLVEX_HOSTILE_REQUESTS", "500"))
+TIMEOUT = 60  # seconds; only reached when something hangs
+
+SERVER = r"""
+import os, resource, sys
+from tolvex import Cache, Server
+
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+cache = Cache(max_memory=int(sys.argv[1]), policy="allkeys-lru")
+server = Server(cache, port=0)
+
+def figures():
+    status = dict(l.split(":", 1) for l in open("/proc/self/status").read().splitlines() if ":" in l)
+    kib = lambda k: int(status[k].split()[0])
+    threads = 0
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            threads += open(f"/proc/self/task/{tid}/comm").read().strip() in ("tolvex-accept", "tolvex-conn")
+        except FileNotFoundError:
+            pass
+    return f"{kib('VmRSS')} {kib('VmHWM')} {threads} {len(os.listdir('/proc/self/fd'))}"
+
+for line in sys.stdin:
+    cmd = line.strip()
+    if cmd == "start":
+        server.start()
+        print(server.port, flush=True)
+    elif cmd == "stats":
+        print(figures(), flush=True)
+    elif cmd == "stop":
+        server.stop()
+        print(figures(), flush=True)
+"""
+
+
+class ServerProcess:
+    def __init__(self, max_memory=256 << 20):
+        self.proc = subprocess.Popen([sys.executable, "-c", SERVER, str(max_memory)], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True,
+                                     cwd=os.path.dirname(os.path.abspath(__file__)))
+
+    def ask(self, cmd):
+        self.proc.stdin.write(cmd + "\n")
+        self.proc.stdin.flush()
+        ready, _, _ = select.select([self.proc.stdout], [], [], TIMEOUT)
+        assert ready, f"server process did not answer {cmd!r}"
+        return self.proc.stdout.readline().split()
+
+    def start(self):
+        self.port = int(self.ask("start")[0])
+        return self.port
+
+    def figures(self, cmd="stats"):
+        rss, hwm, threads, fds = map(int, self.ask(cmd))
+        return dict(rss=rss, hwm=hwm, threads=threads, fds=fds)
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(TIMEOUT)
+
+
+@pytest.fixture
+def server():
+    s = ServerProcess()
+    yield s
+    s.close()
+
+
+def raise_fd_limit(n):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < n:
+        if hard < n:
+            pytest.skip(f"needs {n} descriptors, the hard limit is {hard}")
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def request(*args):
+    out = [b"*%d\r\n" % len(args)]
+    for a in args:
+        a = a if isinstance(a, bytes) else str(a).encode()
+        out.append(b"$%d\r\n%s\r\n" % (len(a), a))
+    return b"".join(out)
+
+
+class Replies:
+    """Reads whole replies off a socket: raw bytes of one simple string, error, integer or bulk."""
+
+    def __init__(self, sock):
+        self.sock, self.buf = sock, b""
+
+    def _more(self):
+        chunk = self.sock.recv(1 << 16)
+        if not chunk:
+            raise ConnectionError("server closed the connection")
+        self.buf += chunk
+
+    def next(self):
+        while b"\r\n" not in self.buf:
+            self._more()
+        head, _, _ = self.buf.partition(b"\r\n")
+        size = len(head) + 2
+        if head[:1] == b"$" and head != b"$-1":
+            size += int(head[1:]) + 2
+        while len(self.buf) < size:
+            self._more()
+        reply, self.buf = self.buf[:size], self.buf[size:]
+        return reply
+
+
+def connect(port):
+    s = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return s
+
+
+def bulk(v):
+    return b"$%d\r\n%s\r\n" % (len(v), v)
+
+
+class SoakClient:
+    """Pipelined batches with exactly known replies; now and then a request cut off by a disconnect,
+    which must change nothing. Keeps its model across runs."""
+
+    def __init__(self, cid):
+        self.r = random.Random(cid)
+        self.keys = [b"c%d:k%d" % (cid, j) for j in range(8)]
+        self.counter = b"c%d:n" % cid
+        self.model, self.n = {}, 0
+        self.wrong = self.disconnects = self.done = 0
+
+    def run(self, port, requests):
+        r, sock = self.r, connect(port)
+        replies = Replies(sock)
+        goal = self.done + requests
+        while self.done < goal:
+            if r.random() < 0.03:
+                # Half a request, then gone: the server must drop it unexecuted.
+                cut = request("SET", r.choice(self.keys), b"never")
+                sock.sendall(cut[: r.randrange(1, len(cut))])
+                sock.close()
+                self.disconnects += 1
+                sock = connect(port)
+                replies = Replies(sock)
+                continue
+            batch, expect = [], []
+            for _ in range(min(r.randrange(1, 100), goal - self.done)):
+                op = r.random()
+                key = r.choice(self.keys)
+                if op < 0.35:
+                    v = r.randbytes(r.randrange(0, 100))
+                    self.model[key] = v
+                    batch.append(request("SET", key, v))
+                    expect.append(b"+OK\r\n")
+                elif op < 0.7:
+                    batch.append(request("GET", key))
+                    expect.append(bulk(self.model[key]) if key in self.model else b"$-1\r\n")
+                elif op < 0.9:
+                    self.n += 1
+                    batch.append(request("INCR", self.counter))
+                    expect.append(b":%d\r\n" % self.n)
+                else:
+                    batch.append(b"PING\r\n")  # the inline form
+                    expect.append(b"+PONG\r\n")
+            sock.sendall(b"".join(batch))
+            for e in expect:
+                self.wrong += replies.next() != e
+            self.done += len(expect)
+        sock.close()
+
+
+def soak(port, clients):
+    threads = [threading.Thread(target=c.run, args=(port, REQUESTS)) for c in clients]
+    t0 = time.monotonic()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(TIMEOUT * 10)
+    assert not any(t.is_alive() for t in threads), "some clients did not finish"
+    return time.monotonic() - t0
+
+
+def test_soak_of_pipelining_clients_with_disconnects(server):
+    """Two soaks by the same clients on the same keys. The first one leaves the allocator's per-thread
+    arenas and the keys behind; the second must add nothing worth mentioning (no leak per request or
+    per connection), and stop must leave no thread and no descriptor."""
+    port = server.start()
+    start = server.figures()
+    clients = [SoakClient(c) for c in range(CLIENTS)]
+    first = soak(port, clients)
+    warm = server.figures()
+    second = soak(port, clients)
+    during = server.figures()
+    after = server.figures("stop")
+
+    wrong = sum(c.wrong for c in clients)
+    disconnects = sum(c.disconnects for c in clients)
+    total = sum(c.done for c in clients)
+    print(f"\nsoak: {CLIENTS} clients x {REQUESTS} requests, twice: {total} requests in {first + second:.1f} s "
+          f"({total / (first + second):.0f}/s), {disconnects} cut requests, {wrong} wrong replies; "
+          f"RSS {start['rss']} KiB at start, {warm['rss']} KiB after the first soak, {during['rss']} KiB after "
+          f"the second, {after['rss']} KiB after stop, high-water {after['hwm']} KiB; server threads "
+          f"{start['threads']} -> {after['threads']}, descriptors {start['fds']} -> {after['fds']}")
+    assert wrong == 0
+    assert after["threads"] == 0
+    assert after["fds"] == start["fds"] - 1  # the listener is gone
+    assert during["rss"] <= warm["rss"] * 1.10
+
+
+def test_slow_announcers_of_huge_payloads_cost_bounded_memory(server):
+    """Each client announces a 512 MiB value and dribbles it; the server holds what arrived, never
+    what was announced."""
+    port = server.start()
+    before = server.figures()
+    socks = [connect(port) for _ in range(50)]
+    header = b"*3\r\n$3\r\nSET\r\n$3\r\nbig\r\n$536870912\r\n"
+    for s in socks:
+        s.sendall(header)
+    sent = 0
+    for _ in range(20):
+        for s in socks:
+            s.sendall(b"x" * 1024)
+        sent += 1024
+        time.sleep(0.02)
+    during = server.figures()
+    # 64 KiB reserved per announced payload, plus what was sent, plus a thread stack's touched pages
+    # and buffers per connection: far below one announced payload.
+    per_conn_kib = (during["rss"] - before["rss"]) / len(socks)
+    print(f"\nslow announcers: RSS {before['rss']} -> {during['rss']} KiB "
+          f"({per_conn_kib:.0f} KiB per connection, {sent // 1024} KiB sent each)")
+    assert during["rss"] - before["rss"] < 50 * 1024  # 50 MiB for 50 connections
+    for s in socks:
+        s.close()
+    after = server.figures("stop")
+    assert after["threads"] == 0
+
+
+def test_client_that_never_reads_does_not_stall_others_or_stop(server):
+    port = server.start()
+    greedy = connect(port)
+    greedy.sendall(request("SET", "v", b"x" * 100_000))
+    Replies(greedy).next()
+    # Thousands of GETs of a 100 kB value and never a read: the server's sends block once the
+    # socket buffers are full.
+    greedy.setblocking(False)
+    burst = request("GET", "v") * 2000
+    try:
+        while burst:
+            burst = burst[greedy.send(burst):]
+    except BlockingIOError:
+        pass
+    time.sleep(0.5)
+    other = connect(port)
+    other.sendall(request("PING"))
+    assert Replies(other).next() == b"+PONG\r\n"
+    other.close()
+    mid = server.figures()
+    t0 = time.monotonic()
+    after = server.figures("stop")
+    assert time.monotonic() - t0 < 10, "stop waited for the stuck connection"
+    assert after["threads"] == 0
+    print(f"\nnever-reading client: RSS {mid['rss']} KiB while stuck, server stopped in "
+          f"{time.monotonic() - t0:.2f} s")
+    greedy.close()
+
+
+def test_two_thousand_connections_at_once(server):
+    raise_fd_limit(2100)
+    port = server.start()
+    before = server.figures()
+    socks = []
+    for _ in range(2000):
+        socks.append(connect(port))
+    for s in socks:
+        s.sendall(request("PING"))
+    for s in socks:
+        assert Replies(s).next() == b"+PONG\r\n"
+    during = server.figures()
+    assert during["threads"] == 1 + 2000
+    for s in socks:
+        s.close()
+    after = server.figures("stop")
+    print(f"\n2000 connections: RSS {before['rss']} -> {during['rss']} KiB while open, {after['rss']} KiB "
+          f"after stop; descriptors {before['fds']} -> {during['fds']} -> {after['fds']}")
+    assert after["threads"] == 0
+    assert after["fds"] == before["fds"] - 1
