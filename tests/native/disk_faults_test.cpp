@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "core/os.hpp"
+#include "core/persist/persistence.hpp"
 #include "wal_fixture.hpp"
 
 namespace tolvex {
@@ -159,6 +160,128 @@ TEST_F(DiskFaults, RealFullDiskKeepsSegmentWholeAndRecovers) {
     ASSERT_TRUE(store->set(key(999), value, std::nullopt, false, false).value());
     EXPECT_EQ(fs::file_size(wal_path), whole + kRecord);
     EXPECT_EQ(pers.wal.segment_bytes, whole + kRecord);
+}
+
+// Two faults in a row: a write fails partway through a record and cutting the partial record off
+// fails too. Records appended after that must not land behind the leftover bytes, where the next
+// open would take them for a torn tail and cut them off: an acknowledged, synced write would be lost.
+StoreConfig quiet_always(const std::string& dir) {
+    StoreConfig cfg;
+    cfg.persist_dir = dir;
+    cfg.shards = 1;
+    cfg.sweep_interval_ms = 0;
+    cfg.snapshot_interval = 0;
+    cfg.fsync = FsyncPolicy::Always;
+    return cfg;
+}
+
+TEST_F(DiskFaults, RecordsAfterAFailedCutSurviveTheNextOpen) {
+    testing::TempDir dir;
+    const StoreConfig cfg = quiet_always(dir.path());
+    {
+        auto store = Store::open(cfg);
+        ASSERT_TRUE(store.has_value()) << store.error().message;
+        ASSERT_TRUE((*store)->set("a", "1", std::nullopt, false, false).value());
+
+        os::arm_fault({os::FaultOp::Write, ENOSPC, 0, 1, 13});
+        os::arm_fault({os::FaultOp::Truncate, EIO, 0, 1, 0});
+        ASSERT_TRUE((*store)->set("b", "2", std::nullopt, false, false).value());
+        EXPECT_EQ(os::fault_hits(os::FaultOp::Truncate), 1u);
+        os::disarm_faults();
+        EXPECT_EQ((*store)->persist_stats()->last_error, kEnospc);
+
+        // Acknowledged under "always": written and synced.
+        ASSERT_TRUE((*store)->set("c", "3", std::nullopt, false, false).value());
+        EXPECT_EQ((*store)->persist_stats()->last_error, kEnospc) << "the append of c succeeded";
+        // Dropped without close, as a crash would leave it.
+    }
+    auto again = Store::open(cfg);
+    ASSERT_TRUE(again.has_value()) << again.error().message;
+    EXPECT_EQ((*again)->get("a").value(), "1");
+    EXPECT_EQ((*again)->get("c").value(), "3") << "a synced record after the failed cut was lost";
+    EXPECT_FALSE((*again)->persist_stats()->last_error.has_value())
+        << "no torn tail to repair: " << *(*again)->persist_stats()->last_error;
+    (*again)->close();
+}
+
+// While the cut keeps failing, appends fail with its error and write nothing; the first append
+// whose cut succeeds is written where the whole records end.
+TEST_F(DiskFaults, AppendsWaitForTheCutToSucceed) {
+    testing::TempDir dir;
+    const StoreConfig cfg = quiet_always(dir.path());
+    {
+        auto store = Store::open(cfg);
+        ASSERT_TRUE(store.has_value()) << store.error().message;
+        ASSERT_TRUE((*store)->set("a", "1", std::nullopt, false, false).value());
+        os::arm_fault({os::FaultOp::Write, ENOSPC, 0, 1, 13});
+        os::arm_fault({os::FaultOp::Truncate, EIO, 0, 2, 0});
+        ASSERT_TRUE((*store)->set("b", "2", std::nullopt, false, false).value());
+        ASSERT_TRUE((*store)->set("c", "3", std::nullopt, false, false).value());
+        EXPECT_EQ(os::fault_hits(os::FaultOp::Truncate), 2u);
+        EXPECT_EQ((*store)->persist_stats()->last_error, kEio) << "c was not logged: its cut failed";
+        os::disarm_faults();
+        ASSERT_TRUE((*store)->set("d", "4", std::nullopt, false, false).value());
+        EXPECT_EQ((*store)->get("c").value(), "3") << "the change stays in memory";
+        EXPECT_EQ((*store)->persist_stats()->wal_bytes, 2u * (8 + 1 + 8 + 1 + 1 + 1));
+    }
+    auto again = Store::open(cfg);
+    ASSERT_TRUE(again.has_value()) << again.error().message;
+    EXPECT_EQ((*again)->get("a").value(), "1");
+    EXPECT_FALSE((*again)->get("c").value().has_value());
+    EXPECT_EQ((*again)->get("d").value(), "4");
+    EXPECT_FALSE((*again)->persist_stats()->last_error.has_value());
+    (*again)->close();
+}
+
+// A save that meets a full disk or a failing sync, wherever in the save it happens: the caller gets
+// the error, last_error names it, the store goes on logging, and the directory opens with every key.
+TEST_F(DiskFaults, FailedSavesLoseNothing) {
+    struct Case {
+        const char* name;
+        os::Fault fault;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"SnapshotWriteFullDisk", {os::FaultOp::Write, ENOSPC, 0, 1, 100}, "No space left on device (os error 28)"},
+        {"SegmentSyncFails", {os::FaultOp::Fdatasync, EIO, 0, 1, 0}, "Input/output error (os error 5)"},
+        {"RotationDirectorySyncFails", {os::FaultOp::Fsync, EIO, 0, 1, 0}, "Input/output error (os error 5)"},
+        {"SnapshotFileSyncFails", {os::FaultOp::Fsync, EIO, 1, 1, 0}, "Input/output error (os error 5)"},
+        {"DirectorySyncAfterRenameFails", {os::FaultOp::Fsync, EIO, 2, 1, 0}, "Input/output error (os error 5)"},
+        {"DirectorySyncAfterRemovalsFails", {os::FaultOp::Fsync, EIO, 3, 1, 0}, "Input/output error (os error 5)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        const StoreConfig cfg = quiet_always(dir.path());
+        {
+            auto store = Store::open(cfg);
+            ASSERT_TRUE(store.has_value()) << store.error().message;
+            for (int i = 0; i < 50; ++i)
+                (*store)->set("k" + std::to_string(i), std::string(100, 'v'), std::nullopt, false, false);
+            ASSERT_TRUE((*store)->save().has_value());
+            (*store)->set("after-first-save", "1", std::nullopt, false, false);
+
+            os::arm_fault(c.fault);
+            auto saved = (*store)->save();
+            const uint64_t hits = os::fault_hits(c.fault.op);
+            os::disarm_faults();
+            ASSERT_EQ(hits, 1u);
+            ASSERT_FALSE(saved.has_value());
+            EXPECT_EQ(saved.error().message, c.text);
+            EXPECT_EQ((*store)->persist_stats()->last_error, std::string("save failed: ") + c.text);
+
+            ASSERT_TRUE((*store)->set("after-failed-save", "2", std::nullopt, false, false).value());
+            EXPECT_EQ((*store)->persist_stats()->last_error, std::string("save failed: ") + c.text)
+                << "the store goes on logging";
+        }
+        auto again = Store::open(cfg);
+        ASSERT_TRUE(again.has_value()) << again.error().message;
+        EXPECT_EQ((*again)->len(), 52u);
+        EXPECT_EQ((*again)->get("k49").value(), std::string(100, 'v'));
+        EXPECT_EQ((*again)->get("after-first-save").value(), "1");
+        EXPECT_EQ((*again)->get("after-failed-save").value(), "2");
+        (*again)->close();
+    }
 }
 
 }  // namespace

@@ -31,6 +31,9 @@ struct WalState {
     uint64_t segment_bytes = 0;  // bytes of complete records in the active segment
     int file = -1;             // the active segment, open for appending; -1 once closed
     bool dirty = false;        // appended under everysec and not yet synced
+    // A failed write could not be cut back: the file may hold part of a record past segment_bytes,
+    // which must go before the next record is written behind it.
+    bool uncut = false;
 };
 
 struct PersistStatus {

@@ -71,6 +71,7 @@ IoResult<uint64_t> write_snapshot_and_rotate(Store& store, Persistence& p) {
         w.file = next->release();
         w.segment = m;
         w.segment_bytes = 0;
+        w.uncut = false;  // leftover bytes stay at the end of the old segment, where a torn tail is cut
     }
 
     auto tmp = os::open_file(join_path(dir, kSnapshotTmpName), O_WRONLY | O_CREAT | O_TRUNC, 0666);

@@ -172,7 +172,12 @@ void wal_append_to(Persistence& p, FunctionRef<void(std::string&)> encode) {
         // err holds the allocation failure.
     } else if (len > g_max_payload.load(std::memory_order_relaxed)) {
         err = IoError::own(IoErrorKind::InvalidInput, "WAL record over 4 GiB");
+    } else if (auto cut = w.uncut ? os::ftruncate_fd(w.file, w.segment_bytes) : IoResult<void>{}; !cut) {
+        // A record written behind the leftover bytes of a failed write would be cut off with them
+        // as a torn tail by the next open, so nothing is written until the cut succeeds.
+        err = std::move(cut.error());
     } else {
+        w.uncut = false;
         const uint32_t crc = persist::crc32(w.buf.data() + kWalFrameHeader, len);
         persist::store_u32_le(w.buf.data(), static_cast<uint32_t>(len));
         persist::store_u32_le(w.buf.data() + 4, crc);
@@ -182,9 +187,10 @@ void wal_append_to(Persistence& p, FunctionRef<void(std::string&)> encode) {
         about_to_wait();
         auto wrote = os::write_all(w.file, w.buf.data(), w.buf.size());
         if (!wrote) {
-            // Cut off whatever part of the record reached the file; a failed cut is left to the
-            // torn-tail repair of the next open.
-            (void)os::ftruncate_fd(w.file, w.segment_bytes);
+            // Cut off whatever part of the record reached the file. When that fails too, the next
+            // append tries again first; left as it is, the bytes are repaired as a torn tail by the
+            // next open.
+            w.uncut = !os::ftruncate_fd(w.file, w.segment_bytes);
             err = std::move(wrote.error());
         } else {
             w.segment_bytes += kWalFrameHeader + len;
