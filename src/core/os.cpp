@@ -11,6 +11,7 @@
 #include <linux/futex.h>
 #include <mutex>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/random.h>
@@ -207,6 +208,14 @@ bool fill_random(void* buf, size_t len) {
         }
     }
     return true;
+}
+
+unsigned available_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    const int n = CPU_COUNT(&set);
+    return n > 0 ? static_cast<unsigned>(n) : 1;
 }
 
 void set_thread_name(const char* name) {

@@ -69,6 +69,9 @@ void sleep_for_ns(uint64_t ns);
 // Fills buf from the OS entropy source; false when none is available.
 bool fill_random(void* buf, size_t len);
 
+// The number of CPUs this process may run on (its affinity mask); at least 1.
+unsigned available_cpus();
+
 // Names the calling thread (the OS keeps 15 bytes).
 void set_thread_name(const char* name);
 // Starts a detached thread with a stack of stack_bytes that runs entry(arg). False when the thread

@@ -223,8 +223,8 @@ void Store::restore_string(std::string_view key, std::string_view value, uint64_
     const uint64_t h = key_hash(key);
     const uint64_t s = shard_of(h);
     ExclusiveGuard g(shards_[s].lock);
-    check_string_key(key);
-    insert_entry(s, h, key, Entry::new_string(key, value, expires_at, max_memory_ != 0 ? take_stamp() : 0));
+    add_used(restore_string_locked(s, h, key, value, expires_at));
+    refresh_footprint(s);
 }
 
 void Store::restore_collection(std::string_view key, Collection collection, uint64_t content_bytes,
@@ -232,10 +232,37 @@ void Store::restore_collection(std::string_view key, Collection collection, uint
     const uint64_t h = key_hash(key);
     const uint64_t s = shard_of(h);
     ExclusiveGuard g(shards_[s].lock);
+    add_used(restore_collection_locked(s, h, key, std::move(collection), content_bytes, expires_at));
+    refresh_footprint(s);
+}
+
+namespace {
+// insert_entry without the accounting: the cost change of the entries, wrapping.
+uint64_t put_restored(Store& store, uint64_t shard, uint64_t hash, std::string_view key, Entry entry) {
+    const uint64_t new_cost = entry.cost();
+    if (Entry* e = store.find_entry(shard, hash, key)) {
+        const uint64_t old_cost = e->cost();
+        *e = std::move(entry);
+        return new_cost - old_cost;
+    }
+    store.shard(shard).table.insert_new(hash, std::move(entry), entry_hash_of());
+    return new_cost;
+}
+}  // namespace
+
+uint64_t Store::restore_string_locked(uint64_t shard, uint64_t hash, std::string_view key, std::string_view value,
+                                      uint64_t expires_at) {
+    check_string_key(key);
+    return put_restored(*this, shard, hash, key,
+                        Entry::new_string(key, value, expires_at, max_memory_ != 0 ? take_stamp() : 0));
+}
+
+uint64_t Store::restore_collection_locked(uint64_t shard, uint64_t hash, std::string_view key, Collection collection,
+                                          uint64_t content_bytes, uint64_t expires_at) {
     Entry e = Entry::new_collection(key, std::move(collection));
     e.coll()->content_bytes = content_bytes;
     e.expires_at = expires_at;
-    insert_entry(s, h, key, std::move(e));
+    return put_restored(*this, shard, hash, key, std::move(e));
 }
 
 }  // namespace tolvex

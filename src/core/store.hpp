@@ -166,6 +166,16 @@ public:
     void restore_string(std::string_view key, std::string_view value, uint64_t expires_at);
     void restore_collection(std::string_view key, Collection collection, uint64_t content_bytes,
                             uint64_t expires_at);
+    // The same inserts for a loader that holds shard `shard`'s exclusive lock and has hashed the key
+    // (hash must be key_hash(key) and shard shard_of(hash)). They leave used_memory and the shard's
+    // footprint alone and return the change of the entries' cost (wrapping: the new cost minus the
+    // replaced one), so that a loader applying many records to one shard pays for the shared counter
+    // once: it adds the sum with add_used and calls refresh_footprint(shard) before it lets go of the
+    // shard. The end state is the one the unlocked forms give.
+    uint64_t restore_string_locked(uint64_t shard, uint64_t hash, std::string_view key, std::string_view value,
+                                   uint64_t expires_at);
+    uint64_t restore_collection_locked(uint64_t shard, uint64_t hash, std::string_view key, Collection collection,
+                                       uint64_t content_bytes, uint64_t expires_at);
 
     // ---- eviction and admission
     // Removes one key chosen by sampled LRU; false when no candidate was found. No shard lock held.

@@ -7,18 +7,24 @@
 // from here every change is logged, the purge's Del records first) -> running (loaded_keys set,
 // threads started).
 //
+// Loading goes through a Loader (loader.hpp), whose worker threads, if it starts any, see only the
+// load-time store and are joined before the store can be shared; the opening thread still takes every
+// decision in file order, and waits for what was handed over before it changes a file.
+//
 // A failure before the install discards the load-time store and the DirLock ("LOCK" removed, registry
 // entry gone). A failure to start a thread drops the store, which is then destroyed as any store
 // dropped without close. Changes already made to the directory stay: directories created, a stale
 // "LOCK" replaced, "snapshot.tmp" removed, covered segments deleted, torn tails cut, the active segment
 // created, the purge's Del records.
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/expiry.hpp"
 #include "core/os.hpp"
+#include "core/persist/loader.hpp"
 #include "core/persist/lock.hpp"
 #include "core/persist/persistence.hpp"
 #include "core/persist/replay.hpp"
@@ -31,21 +37,42 @@ namespace tolvex {
 
 namespace {
 
-// Removes every key whose expiry has passed at one reading of the clock, shard by shard; each removal
-// logs its Del record. Keys of a shard are collected before any is removed, so the table is never
-// changed while it is walked.
-void purge_expired(Store& store) {
+// Removes every key whose expiry has passed at one reading of the clock, shard by shard in index
+// order; each removal logs its Del record. The keys of all shards are collected first (in parallel,
+// each shard by its loader worker) and removed afterwards, so no table is changed while it is walked
+// and the Del records come in the order of a walk that removes each shard's keys in turn.
+void purge_expired(Store& store, Loader& loader) {
     const uint64_t now = store.now();
-    std::vector<std::string> expired;
-    for (uint64_t s = 0; s < store.shard_count(); ++s) {
+    std::vector<std::vector<std::string>> expired(store.shard_count());
+    loader.for_each_shard([&](uint64_t s) {
         Shard& shard = store.shard(s);
-        ExclusiveGuard g(shard.lock);
+        SharedGuard g(shard.lock);
         shard.table.for_each([&](const Entry& e) {
-            if (!e.live_at(now)) expired.emplace_back(e.key());
+            if (!e.live_at(now)) expired[s].emplace_back(e.key());
         });
-        for (const std::string& key : expired) store.remove_entry(s, Store::key_hash(key), key);
-        expired.clear();
+    });
+    for (uint64_t s = 0; s < store.shard_count(); ++s) {
+        if (expired[s].empty()) continue;
+        ExclusiveGuard g(store.shard(s).lock);
+        for (const std::string& key : expired[s]) store.remove_entry(s, Store::key_hash(key), key);
+        std::vector<std::string>().swap(expired[s]);
     }
+}
+
+// Store::len, counted in parallel: the live entries at one reading of the clock.
+uint64_t count_live(Store& store, Loader& loader) {
+    const uint64_t now = store.now();
+    std::vector<uint64_t> live(store.shard_count());
+    loader.for_each_shard([&](uint64_t s) {
+        const Shard& shard = store.shard(s);
+        SharedGuard g(const_cast<RwLock&>(shard.lock));
+        uint64_t n = 0;
+        shard.table.for_each([&](const Entry& e) { n += e.live_at(now) ? 1 : 0; });
+        live[s] = n;
+    });
+    uint64_t total = 0;
+    for (uint64_t n : live) total += n;
+    return total;
 }
 
 }  // namespace
@@ -69,7 +96,11 @@ IoResult<std::shared_ptr<Store>> Store::open(StoreConfig config) {
 
     (void)os::remove_file(join_path(dir, kSnapshotTmpName));
 
-    auto snapshot = load_snapshot(*store, dir);
+    // Applies the snapshot and the segments, possibly on worker threads; destroyed (workers joined)
+    // before the store on every path.
+    std::optional<Loader> loader(std::in_place, *store);
+
+    auto snapshot = load_snapshot(*loader, dir);
     if (!snapshot) return std::unexpected(snapshot.error());
 
     auto segments = list_wal_segments(dir);
@@ -82,13 +113,16 @@ IoResult<std::shared_ptr<Store>> Store::open(StoreConfig config) {
         // without zeros: it is handled once.
         if (i > 0 && (*segments)[i - 1] == n) continue;
         if (n < snapshot->wal_seq) {
+            // The snapshot is wholly applied before a file goes.
+            loader->barrier();
             if (auto r = os::remove_file(wal_segment_path(dir, n)); !r && r.error().kind != IoErrorKind::NotFound)
                 return std::unexpected(r.error());
             continue;
         }
-        if (auto r = replay_wal_segment(*store, dir, n, torn); !r) return std::unexpected(r.error());
+        if (auto r = replay_wal_segment(*loader, dir, n, torn); !r) return std::unexpected(r.error());
         active = std::max(active, n);
     }
+    loader->barrier();
 
     auto file = os::open_file(wal_segment_path(dir, active), O_WRONLY | O_CREAT | O_APPEND, 0666);
     if (!file) return std::unexpected(file.error());
@@ -110,13 +144,14 @@ IoResult<std::shared_ptr<Store>> Store::open(StoreConfig config) {
     Persistence& persistence = *p;
     store->install(std::make_shared<SystemClock>(), config.max_memory, config.policy, std::move(p));
 
-    purge_expired(*store);
+    purge_expired(*store, *loader);
 
-    const uint64_t live = store->len();
+    const uint64_t live = count_live(*store, *loader);
     {
         MutexGuard g(persistence.status_mutex);
         persistence.status.loaded_keys = live;
     }
+    loader.reset();
 
     if (config.sweep_interval_ms != 0) spawn_sweeper(store, Period::from_ms(config.sweep_interval_ms));
     std::vector<os::Thread> threads;

@@ -8,70 +8,75 @@
 
 #include "core/os.hpp"
 #include "core/persist/format.hpp"
+#include "core/persist/loader.hpp"
 #include "core/persist/segments.hpp"
 #include "core/persist/wal.hpp"
 #include "core/store.hpp"
-#include "core/sync.hpp"
 
 namespace tolvex {
 
 namespace {
 
-// An 8 KiB buffered reader that never reads beyond `limit` bytes of the file.
+// A sequential reader that never reads beyond `limit` bytes of the file and hands out the next bytes
+// as a view into the loader's chunk it read them into, so records are checked, decoded and applied
+// where they lie. Once records have been handed out from a chunk it is never written again: when the
+// next bytes do not fit, the unread tail moves to another chunk, of at least the size asked for (the
+// caller bounds lengths by the file size first, so a corrupt length never causes a large one).
 class SegmentReader {
 public:
-    static constexpr size_t kBufferSize = 8 * 1024;
+    SegmentReader(int fd, uint64_t limit, Loader& loader)
+        : fd_(fd), limit_left_(limit), loader_(loader), chunk_(loader.acquire_chunk(Loader::kChunkBytes)) {}
+    ~SegmentReader() { loader_.release_chunk(chunk_); }
+    SegmentReader(const SegmentReader&) = delete;
+    SegmentReader& operator=(const SegmentReader&) = delete;
 
-    SegmentReader(int fd, uint64_t limit)
-        : fd_(fd), limit_left_(limit), buf_(std::make_unique_for_overwrite<unsigned char[]>(kBufferSize)) {}
+    ReadChunk* chunk() const { return chunk_; }
 
-    // Reads exactly len bytes into out: true, or false when the limit or the end of the file comes
-    // first; an I/O error is returned as such.
-    IoResult<bool> read_exact(void* out, size_t len) {
-        auto* dst = static_cast<unsigned char*>(out);
+    // The next len bytes, valid while the chunk lives; nullopt when the limit or the end of the file
+    // comes first. An I/O error is returned as such.
+    IoResult<std::optional<std::string_view>> take(size_t len) {
         const size_t have = end_ - pos_;
-        if (len <= have) {
-            if (len != 0) std::memcpy(dst, buf_.get() + pos_, len);
-            pos_ += len;
-            return true;
+        if (len > have) {
+            if (len - have > limit_left_) {
+                // Whatever is left cannot complete it; the caller reports a torn tail.
+                return std::optional<std::string_view>();
+            }
+            if (pos_ + len > chunk_->cap) {
+                ReadChunk* next = nullptr;
+                if (chunk_->refs.load(std::memory_order_acquire) == 1 && len <= chunk_->cap) {
+                    // Nothing read from this chunk is held elsewhere: reuse it.
+                    if (have != 0) std::memmove(chunk_->data.get(), chunk_->data.get() + pos_, have);
+                } else {
+                    next = loader_.acquire_chunk(len);
+                    if (have != 0) std::memcpy(next->data.get(), chunk_->data.get() + pos_, have);
+                    loader_.release_chunk(chunk_);
+                    chunk_ = next;
+                }
+                pos_ = 0;
+                end_ = have;
+            }
+            while (end_ < pos_ + len) {
+                const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk_->cap - end_, limit_left_));
+                auto n = os::read_some(fd_, chunk_->data.get() + end_, want);
+                if (!n) return std::unexpected(n.error());
+                if (*n == 0) return std::optional<std::string_view>();  // the file shrank after its size was read
+                end_ += *n;
+                limit_left_ -= *n;
+            }
         }
-        if (have != 0) std::memcpy(dst, buf_.get() + pos_, have);
-        pos_ = end_ = 0;
-        dst += have;
-        len -= have;
-        if (len > limit_left_) return false;
-        if (len >= kBufferSize) {
-            // Large payloads go straight into the caller's buffer.
-            auto n = os::read_full(fd_, dst, len);
-            if (!n) return std::unexpected(n.error());
-            limit_left_ -= *n;
-            return *n == len;
-        }
-        while (end_ < len) {
-            const size_t want = static_cast<size_t>(std::min<uint64_t>(kBufferSize - end_, limit_left_));
-            if (want == 0) return false;
-            auto n = os::read_some(fd_, buf_.get() + end_, want);
-            if (!n) return std::unexpected(n.error());
-            if (*n == 0) return false;  // the file shrank after its size was read
-            end_ += *n;
-            limit_left_ -= *n;
-        }
-        std::memcpy(dst, buf_.get(), len);
-        pos_ = len;
-        return true;
+        const std::string_view v(chunk_->data.get() + pos_, len);
+        pos_ += len;
+        return v;
     }
 
 private:
     int fd_;
     uint64_t limit_left_;
-    std::unique_ptr<unsigned char[]> buf_;
+    Loader& loader_;
+    ReadChunk* chunk_;
     size_t pos_ = 0;
     size_t end_ = 0;
 };
-
-std::vector<std::string_view> views_of(const std::vector<std::string>& items) {
-    return std::vector<std::string_view>(items.begin(), items.end());
-}
 
 // Cuts segment `path` to `offset` bytes and makes the cut durable.
 IoResult<void> cut_segment(const std::string& path, uint64_t offset) {
@@ -83,60 +88,7 @@ IoResult<void> cut_segment(const std::string& path, uint64_t offset) {
 
 }  // namespace
 
-IoResult<void> apply_wal_record(Store& store, std::string_view payload) {
-    auto decoded = decode_wal_record(payload);
-    if (!decoded) return std::unexpected(decoded.error());
-    WalRecord& r = *decoded;
-    switch (r.type) {
-        case WalRecordType::Set:
-            store.restore_string(r.key, r.value, r.expires_at);
-            break;
-        case WalRecordType::Del: {
-            const uint64_t h = Store::key_hash(r.key);
-            const uint64_t s = store.shard_of(h);
-            ExclusiveGuard g(store.shard(s).lock);
-            store.remove_entry(s, h, r.key);
-            break;
-        }
-        case WalRecordType::ExpireAt: {
-            const uint64_t h = Store::key_hash(r.key);
-            const uint64_t s = store.shard_of(h);
-            ExclusiveGuard g(store.shard(s).lock);
-            if (Entry* e = store.find_entry(s, h, r.key)) e->expires_at = r.expires_at;
-            break;
-        }
-        case WalRecordType::HSet:
-            (void)store.hset(r.key, r.field, std::string(r.value));
-            break;
-        case WalRecordType::HDel:
-            (void)store.hdel(r.key, views_of(r.items));
-            break;
-        case WalRecordType::LPush:
-            (void)store.push(r.key, std::move(r.items), ListSide::Left);
-            break;
-        case WalRecordType::RPush:
-            (void)store.push(r.key, std::move(r.items), ListSide::Right);
-            break;
-        case WalRecordType::LPop:
-            (void)store.pop(r.key, ListSide::Left);
-            break;
-        case WalRecordType::RPop:
-            (void)store.pop(r.key, ListSide::Right);
-            break;
-        case WalRecordType::SAdd:
-            (void)store.sadd(r.key, std::move(r.items));
-            break;
-        case WalRecordType::SRem:
-            (void)store.srem(r.key, views_of(r.items));
-            break;
-        case WalRecordType::Flush:
-            store.flush();
-            break;
-    }
-    return {};
-}
-
-IoResult<void> replay_wal_segment(Store& store, std::string_view dir, uint64_t n, std::optional<std::string>& torn) {
+IoResult<void> replay_wal_segment(Loader& loader, std::string_view dir, uint64_t n, std::optional<std::string>& torn) {
     const std::string path = wal_segment_path(dir, n);
     auto fd = os::open_file(path, O_RDONLY);
     if (!fd) return std::unexpected(fd.error());
@@ -144,36 +96,28 @@ IoResult<void> replay_wal_segment(Store& store, std::string_view dir, uint64_t n
     if (!size) return std::unexpected(size.error());
     if (*size == 0) return {};
 
-    SegmentReader reader(fd->get(), *size);
-    // One payload buffer for every record, grown (never shrunk) to the largest one; its contents
-    // beyond what a read filled are never looked at.
-    std::unique_ptr<char[]> payload;
-    size_t payload_cap = 0;
+    SegmentReader reader(fd->get(), *size, loader);
     uint64_t o = 0;
     bool is_torn = false;
     while (o < *size) {
-        unsigned char header[kWalFrameHeader];
-        auto got = reader.read_exact(header, sizeof header);
-        if (!got) return std::unexpected(got.error());
-        if (!*got) {
+        auto header = reader.take(kWalFrameHeader);
+        if (!header) return std::unexpected(header.error());
+        if (!*header) {
             is_torn = true;
             break;
         }
-        const uint32_t len = persist::load_u32_le(header);
-        const uint32_t stored_crc = persist::load_u32_le(header + 4);
-        // Bound the length by the file before the payload buffer grows, so that a corrupt length never
-        // causes a large allocation.
+        const auto* h = reinterpret_cast<const unsigned char*>((*header)->data());
+        const uint32_t len = persist::load_u32_le(h);
+        const uint32_t stored_crc = persist::load_u32_le(h + 4);
+        // Bound the length by the file before anything is read or allocated for it, so that a corrupt
+        // length never causes a large allocation.
         if (o + kWalFrameHeader + len > *size) {
             is_torn = true;
             break;
         }
-        if (len > payload_cap) {
-            payload_cap = std::max<size_t>(len, 2 * payload_cap);
-            payload = std::make_unique_for_overwrite<char[]>(payload_cap);
-        }
-        got = reader.read_exact(payload.get(), len);
-        if (!got) return std::unexpected(got.error());
-        if (!*got) {
+        auto payload = reader.take(len);
+        if (!payload) return std::unexpected(payload.error());
+        if (!*payload) {
             is_torn = true;
             break;
         }
@@ -182,16 +126,24 @@ IoResult<void> replay_wal_segment(Store& store, std::string_view dir, uint64_t n
             break;
         }
         // An empty payload with checksum 0 passes the check and is refused by the decoder.
-        if (len != 0 && persist::crc32(payload.get(), len) != stored_crc) {
+        if (len != 0 && persist::crc32((*payload)->data(), len) != stored_crc) {
             is_torn = true;
             break;
         }
-        if (auto applied = apply_wal_record(store, std::string_view(payload.get(), len)); !applied) return applied;
+        auto head = check_wal_record(**payload);
+        if (!head) return std::unexpected(head.error());
+        if (head->type == WalRecordType::Flush)
+            loader.flush();
+        else
+            loader.add(reader.chunk(), LoadKind::WalRecord, Store::key_hash(head->key), **payload);
         o += kWalFrameHeader + len;
     }
     if (!is_torn) return {};
 
     fd->reset();
+    // The records before the tear are applied before the file changes, as in a replay that applies
+    // each record as it reads it.
+    loader.barrier();
     if (auto cut = cut_segment(path, o); !cut) return cut;
     torn = "truncated torn WAL tail in wal-" + std::to_string(n) + ".log at byte " + std::to_string(o);
     return {};

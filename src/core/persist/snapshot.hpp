@@ -19,10 +19,12 @@
 // The writer emits shortest varints; the reader accepts up to ten bytes (the tenth contributes only
 // bit 63). A snapshot of an empty store is the 33-byte header plus trailer.
 //
-// Reading is two passes: the whole-file checksum first (64 KiB reads), so that a damaged file restores
-// nothing, then the parse through an 8 KiB reader that stops at size - 4. A length declared in the
+// Reading is two passes: the whole-file checksum first (1 MiB reads), so that a damaged file restores
+// nothing, then the parse through a buffered reader that stops at size - 4. A length declared in the
 // file that exceeds what is left before that limit fails as a short read before anything is allocated
-// for it; counts are never used to reserve room, so memory grows only with data actually read.
+// for it; counts are never used to reserve room, so memory grows only with data actually read. For
+// Store::open the parse checks each record and hands it, where it lies in the read buffer, to the
+// loader (loader.hpp), which applies it possibly on another thread.
 #pragma once
 
 #include <cstddef>
@@ -42,6 +44,8 @@
 namespace tolvex {
 
 class Store;
+class Loader;
+struct ReadChunk;
 
 inline constexpr std::string_view kSnapshotMagic = "ZVSNAP01";
 inline constexpr uint32_t kSnapshotVersion = 1;
@@ -137,19 +141,25 @@ struct SnapshotRecord {
     std::variant<std::string, std::vector<std::string>, std::vector<HashPair>> value;
 };
 
-// The parse reader: an 8 KiB buffered reader over fd that never reads past `limit` bytes from the
-// current position; reading beyond it (or beyond the end of the file) is the short-read error.
+// The parse reader: a buffered reader over fd (1 MiB reads) that never reads past `limit` bytes from
+// the current position; reading beyond it (or beyond the end of the file) is the short-read error.
+//
+// With a Loader it reads into the loader's chunks and can hold a record window: from begin_record on,
+// every byte read stays in the buffer (a refill moves the window to a new chunk rather than
+// overwriting it), so that the whole record can be handed over where it lies once it is complete.
 class SnapshotReader {
 public:
-    static constexpr size_t kBufferSize = 8 * 1024;
+    static constexpr size_t kBufferSize = 1 << 20;
 
     SnapshotReader(int fd, uint64_t limit);
+    SnapshotReader(int fd, uint64_t limit, Loader& loader);
+    ~SnapshotReader();
     SnapshotReader(const SnapshotReader&) = delete;
     SnapshotReader& operator=(const SnapshotReader&) = delete;
 
     IoResult<uint8_t> read_u8() {
         if (pos_ == end_) {
-            if (auto f = fill(); !f) return std::unexpected(f.error());
+            if (auto f = fill(1); !f) return std::unexpected(f.error());
         }
         return *pos_++;
     }
@@ -173,16 +183,43 @@ public:
     // Bytes left before the limit (buffered ones included).
     uint64_t remaining() const { return static_cast<uint64_t>(end_ - pos_) + limit_left_; }
 
+    // ---- the record window (with a Loader only)
+    void begin_record() { record_ = pos_; }
+    // read_bytes without copying: the bytes stay in the window; returns their offset in it.
+    IoResult<uint64_t> skip_bytes(uint64_t* len);
+    // The record so far, valid until the next refill or begin_record; and the chunk holding it.
+    std::string_view record_bytes() const {
+        return {reinterpret_cast<const char*>(record_), static_cast<size_t>(pos_ - record_)};
+    }
+    ReadChunk* chunk() const { return chunk_; }
+    void end_record() { record_ = nullptr; }
+
 private:
-    // Refills the empty buffer; the short-read error at the limit or at end of file.
-    IoResult<void> fill();
+    // Refills the empty buffer with at least `at_least` more bytes of room (a record window is kept);
+    // the short-read error at the limit or at end of file.
+    IoResult<void> fill(uint64_t at_least);
 
     int fd_;
     uint64_t limit_left_;  // bytes not yet pulled from the file
-    std::unique_ptr<unsigned char[]> buf_;
+    std::unique_ptr<unsigned char[]> buf_;  // without a loader
+    Loader* loader_ = nullptr;
+    ReadChunk* chunk_ = nullptr;  // with a loader: the buffer, one reference held
+    unsigned char* base_ = nullptr;
+    size_t cap_ = 0;
     const unsigned char* pos_;
     const unsigned char* end_;
+    const unsigned char* record_ = nullptr;
 };
+
+// A checked record decoded from its bytes (type byte first). A string record yields views into the
+// bytes (true); a collection record is decoded into rec (key, expiry and the elements, copied) (false).
+// The bytes must be a whole record the reader has checked.
+struct CheckedString {
+    std::string_view key;
+    uint64_t expires_at = 0;
+    std::string_view value;
+};
+bool decode_checked_snapshot_record(std::string_view bytes, SnapshotRecord& rec, CheckedString* str);
 
 struct SnapshotInfo {
     uint64_t wal_seq = 0;  // 0 without a snapshot
@@ -195,8 +232,13 @@ IoResult<SnapshotInfo> read_snapshot_file(std::string_view path, FunctionRef<voi
 
 // Inserts one record into a store being loaded (restore inserts: no admission, no WAL record).
 void restore_value(Store& store, SnapshotRecord&& record);
+// The collection a list, hash or set record restores, with its content bytes; moves the elements out
+// of record (its key and expiry stay).
+Collection restored_collection(SnapshotRecord& record, uint64_t* content_bytes);
 
 // Reads dir/"snapshot.zvs" into store. Records restored before a failure stay in the store.
 IoResult<SnapshotInfo> load_snapshot(Store& store, std::string_view dir);
+// The same reading procedure, handing the records to a loader (loader.hpp) instead.
+IoResult<SnapshotInfo> load_snapshot(Loader& loader, std::string_view dir);
 
 }  // namespace tolvex

@@ -4,13 +4,14 @@
 
 #include "core/os.hpp"
 #include "core/persist/format.hpp"
+#include "core/persist/loader.hpp"
 #include "core/persist/snapshot.hpp"
 #include "core/store.hpp"
 
 namespace tolvex {
 
 namespace {
-constexpr size_t kChecksumChunk = 64 * 1024;
+constexpr size_t kChecksumChunk = 1 << 20;
 }  // namespace
 
 #define TOLVEX_TRY(expr)                                               \
@@ -22,17 +23,43 @@ constexpr size_t kChecksumChunk = 64 * 1024;
 
 SnapshotReader::SnapshotReader(int fd, uint64_t limit)
     : fd_(fd), limit_left_(limit), buf_(std::make_unique_for_overwrite<unsigned char[]>(kBufferSize)),
-      pos_(buf_.get()), end_(buf_.get()) {}
+      base_(buf_.get()), cap_(kBufferSize), pos_(buf_.get()), end_(buf_.get()) {}
 
-IoResult<void> SnapshotReader::fill() {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(kBufferSize, limit_left_));
-    if (want == 0) return std::unexpected(snapshot_short_read_error());
-    auto n = os::read_some(fd_, buf_.get(), want);
+SnapshotReader::SnapshotReader(int fd, uint64_t limit, Loader& loader)
+    : fd_(fd), limit_left_(limit), loader_(&loader), chunk_(loader.acquire_chunk(Loader::kChunkBytes)),
+      base_(reinterpret_cast<unsigned char*>(chunk_->data.get())), cap_(chunk_->cap), pos_(base_), end_(base_) {}
+
+SnapshotReader::~SnapshotReader() {
+    if (chunk_ != nullptr) loader_->release_chunk(chunk_);
+}
+
+IoResult<void> SnapshotReader::fill(uint64_t at_least) {
+    if (limit_left_ == 0) return std::unexpected(snapshot_short_read_error());
+    // Bytes of an open record window stay; everything before them has been consumed.
+    const size_t keep = record_ != nullptr ? static_cast<size_t>(end_ - record_) : 0;
+    const uint64_t more = std::min<uint64_t>(std::max<uint64_t>(at_least, 1), limit_left_);
+    if (loader_ != nullptr && (chunk_->refs.load(std::memory_order_acquire) != 1 || keep + more > cap_)) {
+        // Records handed over from this chunk are still read where they lie: the window moves to a
+        // chunk of its own instead of overwriting them.
+        const uint64_t need = std::max<uint64_t>(keep + more, keep == 0 ? 0 : 2 * keep);
+        ReadChunk* next = loader_->acquire_chunk(static_cast<size_t>(need));
+        if (keep != 0) std::memcpy(next->data.get(), record_, keep);
+        loader_->release_chunk(chunk_);
+        chunk_ = next;
+        base_ = reinterpret_cast<unsigned char*>(next->data.get());
+        cap_ = next->cap;
+    } else if (keep != 0) {
+        std::memmove(base_, record_, keep);
+    }
+    if (record_ != nullptr) record_ = base_;
+    unsigned char* fill_at = base_ + keep;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(cap_ - keep, limit_left_));
+    auto n = os::read_some(fd_, fill_at, want);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return std::unexpected(snapshot_short_read_error());
     limit_left_ -= *n;
-    pos_ = buf_.get();
-    end_ = buf_.get() + *n;
+    pos_ = fill_at;
+    end_ = fill_at + *n;
     return {};
 }
 
@@ -49,7 +76,7 @@ IoResult<void> SnapshotReader::read_exact(void* out, size_t len) {
         pos_ = end_;
         dst += have;
         len -= have;
-        if (len >= kBufferSize) {
+        if (len >= kBufferSize && record_ == nullptr) {
             // Large fields bypass the buffer.
             if (len > limit_left_) return std::unexpected(snapshot_short_read_error());
             auto n = os::read_full(fd_, dst, len);
@@ -58,8 +85,24 @@ IoResult<void> SnapshotReader::read_exact(void* out, size_t len) {
             if (*n < len) return std::unexpected(snapshot_short_read_error());
             return {};
         }
-        TOLVEX_TRY(fill());
+        TOLVEX_TRY(fill(len));
     }
+}
+
+IoResult<uint64_t> SnapshotReader::skip_bytes(uint64_t* len) {
+    auto n = read_varint();
+    if (!n) return std::unexpected(n.error());
+    // As read_bytes: a declared length beyond the limit fails before anything is read for it.
+    if (*n > remaining()) return std::unexpected(snapshot_short_read_error());
+    *len = *n;
+    uint64_t left = *n;
+    while (left > static_cast<uint64_t>(end_ - pos_)) {
+        left -= static_cast<uint64_t>(end_ - pos_);
+        pos_ = end_;
+        TOLVEX_TRY(fill(left));
+    }
+    pos_ += left;
+    return static_cast<uint64_t>(pos_ - record_) - *n;
 }
 
 IoResult<uint32_t> SnapshotReader::read_u32_le() {
@@ -201,9 +244,66 @@ IoResult<void> read_record(SnapshotReader& r, uint8_t type, SnapshotRecord& rec)
     return {};
 }
 
+// Hands every record, decoded whole, to a sink.
+struct SinkHandler {
+    FunctionRef<void(SnapshotRecord&&)> sink;
+    SnapshotRecord rec;
+
+    IoResult<uint64_t> parse(int fd, uint64_t limit);
+    void begin(SnapshotReader&) {}
+    IoResult<void> record(SnapshotReader& r, uint8_t type) {
+        TOLVEX_TRY(read_record(r, type, rec));
+        sink(std::move(rec));
+        return {};
+    }
+};
+
+// Checks each record in the reader's window, reading exactly what read_record reads (so every error
+// is the same) without copying anything, and hands the whole record to the loader where it lies.
+struct LoaderHandler {
+    Loader& loader;
+
+    IoResult<uint64_t> parse(int fd, uint64_t limit);
+    void begin(SnapshotReader& r) { r.begin_record(); }
+    IoResult<void> record(SnapshotReader& r, uint8_t type) {
+        uint64_t key_len = 0;
+        auto key_at = r.skip_bytes(&key_len);
+        if (!key_at) return std::unexpected(key_at.error());
+        TOLVEX_TRY(r.read_u64_le());
+        if (type < 1 || type > 4) return std::unexpected(snapshot_format_error("unknown record type"));
+        uint64_t len = 0;
+        switch (static_cast<SnapshotRecordType>(type)) {
+            case SnapshotRecordType::String:
+                TOLVEX_TRY(r.skip_bytes(&len));
+                break;
+            case SnapshotRecordType::List:
+            case SnapshotRecordType::Set: {
+                auto n = r.read_varint();
+                if (!n) return std::unexpected(n.error());
+                for (uint64_t i = 0; i < *n; ++i) TOLVEX_TRY(r.skip_bytes(&len));
+                break;
+            }
+            case SnapshotRecordType::Hash: {
+                auto n = r.read_varint();
+                if (!n) return std::unexpected(n.error());
+                for (uint64_t i = 0; i < *n; ++i) {
+                    TOLVEX_TRY(r.skip_bytes(&len));
+                    TOLVEX_TRY(r.skip_bytes(&len));
+                }
+                break;
+            }
+        }
+        const std::string_view bytes = r.record_bytes();
+        const uint64_t hash = Store::key_hash(bytes.substr(static_cast<size_t>(*key_at), static_cast<size_t>(key_len)));
+        loader.add(r.chunk(), LoadKind::SnapshotRecord, hash, bytes);
+        r.end_record();
+        return {};
+    }
+};
+
 // Pass 2: header, records, end marker and count, through a reader limited to size - 4.
-IoResult<uint64_t> parse(int fd, uint64_t size, FunctionRef<void(SnapshotRecord&&)> sink) {
-    SnapshotReader r(fd, size - 4);
+template <class Handler>
+IoResult<uint64_t> parse(SnapshotReader& r, Handler& handler) {
     char magic[8];
     TOLVEX_TRY(r.read_exact(magic, sizeof magic));
     if (std::string_view(magic, sizeof magic) != kSnapshotMagic)
@@ -215,8 +315,8 @@ IoResult<uint64_t> parse(int fd, uint64_t size, FunctionRef<void(SnapshotRecord&
     if (!wal_seq) return std::unexpected(wal_seq.error());
 
     uint64_t counter = 0;
-    SnapshotRecord rec;
     for (;;) {
+        handler.begin(r);
         auto type = r.read_u8();
         if (!type) return std::unexpected(type.error());
         if (*type == kSnapshotEndMarker) {
@@ -226,15 +326,23 @@ IoResult<uint64_t> parse(int fd, uint64_t size, FunctionRef<void(SnapshotRecord&
             // Bytes between the count and the checksum are covered by the checksum and never read.
             return *wal_seq;
         }
-        TOLVEX_TRY(read_record(r, *type, rec));
-        sink(std::move(rec));
+        TOLVEX_TRY(handler.record(r, *type));
         ++counter;
     }
 }
 
-}  // namespace
+IoResult<uint64_t> SinkHandler::parse(int fd, uint64_t limit) {
+    SnapshotReader r(fd, limit);
+    return tolvex::parse(r, *this);
+}
 
-IoResult<SnapshotInfo> read_snapshot_file(std::string_view path, FunctionRef<void(SnapshotRecord&&)> sink) {
+IoResult<uint64_t> LoaderHandler::parse(int fd, uint64_t limit) {
+    SnapshotReader r(fd, limit, loader);
+    return tolvex::parse(r, *this);
+}
+
+template <class Handler>
+IoResult<SnapshotInfo> read_snapshot(std::string_view path, Handler& handler) {
     // Unreadable metadata, for whatever reason, means there is no snapshot.
     if (!os::path_file_size(path)) return SnapshotInfo{};
     auto meta_size = os::path_file_size(path);
@@ -249,62 +357,148 @@ IoResult<SnapshotInfo> read_snapshot_file(std::string_view path, FunctionRef<voi
 
     auto parse_fd = os::open_file(path, O_RDONLY);
     if (!parse_fd) return std::unexpected(parse_fd.error());
-    auto wal_seq = parse(parse_fd->get(), *size, sink);
+    auto wal_seq = handler.parse(parse_fd->get(), *size - 4);
     if (!wal_seq) return std::unexpected(wal_seq.error());
     return SnapshotInfo{*wal_seq, *meta_size};
 }
 
-void restore_value(Store& store, SnapshotRecord&& record) {
+std::string snapshot_path_in(std::string_view dir) {
+    std::string path(dir);
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += kSnapshotFileName;
+    return path;
+}
+
+}  // namespace
+
+IoResult<SnapshotInfo> read_snapshot_file(std::string_view path, FunctionRef<void(SnapshotRecord&&)> sink) {
+    SinkHandler handler{sink, {}};
+    return read_snapshot(path, handler);
+}
+
+namespace {
+// Reading a record the reader has already checked: running out of bytes here is a broken invariant.
+struct CheckedCursor {
+    const unsigned char* p;
+    const unsigned char* end;
+
+    uint64_t varint() {
+        uint64_t v;
+        size_t used;
+        if (persist::decode_varint_bytes(p, end, &v, &used) != persist::VarintStatus::Ok)
+            invariant_failed("a checked snapshot record does not decode");
+        p += used;
+        return v;
+    }
+    std::string_view bytes() {
+        const uint64_t n = varint();
+        if (n > static_cast<uint64_t>(end - p)) invariant_failed("a checked snapshot record does not decode");
+        std::string_view v(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+        p += n;
+        return v;
+    }
+    uint64_t u64() {
+        if (end - p < 8) invariant_failed("a checked snapshot record does not decode");
+        const uint64_t v = persist::load_u64_le(p);
+        p += 8;
+        return v;
+    }
+};
+}  // namespace
+
+bool decode_checked_snapshot_record(std::string_view bytes, SnapshotRecord& rec, CheckedString* str) {
+    CheckedCursor c{reinterpret_cast<const unsigned char*>(bytes.data()),
+                    reinterpret_cast<const unsigned char*>(bytes.data()) + bytes.size()};
+    if (c.p == c.end) invariant_failed("a checked snapshot record does not decode");
+    const uint8_t type = *c.p++;
+    const std::string_view key = c.bytes();
+    const uint64_t expires_at = c.u64();
+    if (type == static_cast<uint8_t>(SnapshotRecordType::String)) {
+        str->key = key;
+        str->expires_at = expires_at;
+        str->value = c.bytes();
+        return true;
+    }
+    rec.kind = type - 1u;
+    rec.key.assign(key);
+    rec.expires_at = expires_at;
+    const uint64_t n = c.varint();
+    if (type == static_cast<uint8_t>(SnapshotRecordType::Hash)) {
+        std::vector<HashPair> pairs;
+        for (uint64_t i = 0; i < n; ++i) {
+            HashPair p;
+            p.field.assign(c.bytes());
+            p.value.assign(c.bytes());
+            pairs.push_back(std::move(p));
+        }
+        rec.value = std::move(pairs);
+    } else {
+        std::vector<std::string> items;
+        for (uint64_t i = 0; i < n; ++i) items.emplace_back(c.bytes());
+        rec.value = std::move(items);
+    }
+    return false;
+}
+
+Collection restored_collection(SnapshotRecord& record, uint64_t* content_bytes) {
+    uint64_t content = 0;
     switch (record.kind) {
-        case 0:
-            store.restore_string(record.key, std::get<std::string>(record.value), record.expires_at);
-            return;
         case 1: {
             ByteList list;
-            uint64_t content = 0;
             for (std::string& s : std::get<std::vector<std::string>>(record.value)) {
                 content += element_cost(s.size());
                 list.push_back(std::move(s));
             }
-            store.restore_collection(record.key, Collection{std::move(list)}, content, record.expires_at);
-            return;
+            *content_bytes = content;
+            return Collection{std::move(list)};
         }
         case 2: {
             // A repeated field keeps the later value, but every pair of the record is counted.
             ByteHash hash;
             auto& pairs = std::get<std::vector<HashPair>>(record.value);
             hash.reserve(pairs.size());
-            uint64_t content = 0;
             for (HashPair& p : pairs) {
                 content += pair_cost(p.field.size(), p.value.size());
                 hash.set(p.field, std::move(p.value));
             }
-            store.restore_collection(record.key, Collection{std::move(hash)}, content, record.expires_at);
-            return;
+            *content_bytes = content;
+            return Collection{std::move(hash)};
         }
         case 3: {
             // A repeated member is stored once, but counted each time.
             ByteSet set;
             auto& members = std::get<std::vector<std::string>>(record.value);
             set.reserve(members.size());
-            uint64_t content = 0;
             for (std::string& s : members) {
                 content += element_cost(s.size());
                 set.insert(std::move(s));
             }
-            store.restore_collection(record.key, Collection{std::move(set)}, content, record.expires_at);
-            return;
+            *content_bytes = content;
+            return Collection{std::move(set)};
         }
         default:
             invariant_failed("snapshot record of unknown kind");
     }
 }
 
+void restore_value(Store& store, SnapshotRecord&& record) {
+    if (record.kind == 0) {
+        store.restore_string(record.key, std::get<std::string>(record.value), record.expires_at);
+        return;
+    }
+    uint64_t content = 0;
+    Collection c = restored_collection(record, &content);
+    store.restore_collection(record.key, std::move(c), content, record.expires_at);
+}
+
 IoResult<SnapshotInfo> load_snapshot(Store& store, std::string_view dir) {
-    std::string path(dir);
-    if (!path.empty() && path.back() != '/') path += '/';
-    path += kSnapshotFileName;
-    return read_snapshot_file(path, [&store](SnapshotRecord&& rec) { restore_value(store, std::move(rec)); });
+    return read_snapshot_file(snapshot_path_in(dir),
+                              [&store](SnapshotRecord&& rec) { restore_value(store, std::move(rec)); });
+}
+
+IoResult<SnapshotInfo> load_snapshot(Loader& loader, std::string_view dir) {
+    LoaderHandler handler{loader};
+    return read_snapshot(snapshot_path_in(dir), handler);
 }
 
 #undef TOLVEX_TRY

@@ -145,6 +145,59 @@ IoResult<WalRecord> decode_wal_record(std::string_view payload) {
     return r;
 }
 
+namespace {
+// Steps over one length-prefixed byte string in [p, end); false when its varint does not decode or
+// its bytes run past end (decode_bytes's truncated error).
+inline bool step_bytes(const unsigned char*& p, const unsigned char* end, std::string_view* out) {
+    uint64_t n;
+    size_t used;
+    if (persist::decode_varint_bytes(p, end, &n, &used) != persist::VarintStatus::Ok) return false;
+    p += used;
+    if (n > static_cast<uint64_t>(end - p)) return false;
+    if (out != nullptr) *out = std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+    p += n;
+    return true;
+}
+}  // namespace
+
+IoResult<WalRecordHead> check_wal_record(std::string_view payload) {
+    if (payload.empty()) return std::unexpected(wal_truncated_error());
+    const auto* p = reinterpret_cast<const unsigned char*>(payload.data());
+    const unsigned char* end = p + payload.size();
+    const uint8_t type = *p++;
+    if (type < 1 || type > 12) return std::unexpected(wal_unknown_operation_error());
+    WalRecordHead h;
+    h.type = static_cast<WalRecordType>(type);
+    if (h.type == WalRecordType::Set || h.type == WalRecordType::ExpireAt) {
+        if (payload.size() < 9) return std::unexpected(wal_truncated_error());
+        p += 8;
+    }
+    if (h.type == WalRecordType::Flush) return h;
+    if (!step_bytes(p, end, &h.key)) return std::unexpected(wal_truncated_error());
+    switch (h.type) {
+        case WalRecordType::HSet:
+            if (!step_bytes(p, end, nullptr)) return std::unexpected(wal_truncated_error());
+            break;
+        case WalRecordType::HDel:
+        case WalRecordType::LPush:
+        case WalRecordType::RPush:
+        case WalRecordType::SAdd:
+        case WalRecordType::SRem: {
+            uint64_t count;
+            size_t used;
+            if (persist::decode_varint_bytes(p, end, &count, &used) != persist::VarintStatus::Ok)
+                return std::unexpected(wal_truncated_error());
+            p += used;
+            for (uint64_t i = 0; i < count; ++i)
+                if (!step_bytes(p, end, nullptr)) return std::unexpected(wal_truncated_error());
+            break;
+        }
+        default:
+            break;  // Set (the value is the rest), Del, ExpireAt, LPop, RPop
+    }
+    return h;
+}
+
 void wal_append_to(Persistence& p, FunctionRef<void(std::string&)> encode) {
     if (p.inherited) {
         p.record_error(std::string("WAL append failed: ") + kInheritedMessage);

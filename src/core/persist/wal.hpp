@@ -86,6 +86,15 @@ struct WalRecord {
 };
 IoResult<WalRecord> decode_wal_record(std::string_view payload);
 
+// What recovery needs to know of a record before it is applied: its type and key (empty for Flush).
+struct WalRecordHead {
+    WalRecordType type{};
+    std::string_view key;
+};
+// Checks a payload as decode_wal_record does, with the same result for every payload (the same error,
+// or success), without building the record: nothing is copied or allocated.
+IoResult<WalRecordHead> check_wal_record(std::string_view payload);
+
 // Lowers the payload limit (2^32 - 1 by default) so tests can exercise the refusal without 4 GiB.
 void set_wal_payload_limit_for_testing(uint64_t limit);
 
