@@ -8,10 +8,15 @@
 // sequential read (1 MiB reads) of the same file; the page cache is warm for both.
 //
 // Save: Store::save of the `keys`-key store (MB/s of the snapshot written), against a plain write of
-// the same number of bytes in 64 KiB pieces plus one fsync. Then saves while writer threads keep
+// the same number of bytes in 64 KiB pieces plus one fsync, and the same plain write handing its pages
+// to writeback every 8 MiB as the snapshot writer does. Then saves while writer threads keep
 // overwriting random keys: each write's latency is recorded and the ones that overlapped a save are
 // reported (p50, p99, max) next to the save's duration divided by the shard count, the time it takes
 // to write one shard.
+//
+// Levers, measured in the same run: the save with its shards encoded on the saving thread alone (no
+// helpers), and the recovery of snapshot + WAL with every record applied on the opening thread (no
+// loader workers), each against the default.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -27,7 +32,9 @@
 #include <vector>
 
 #include "core/os.hpp"
+#include "core/persist/loader.hpp"
 #include "core/persist/persistence.hpp"
+#include "core/persist/snapshot_encoders.hpp"
 #include "core/store.hpp"
 
 namespace {
@@ -95,15 +102,22 @@ void evict(const std::string& path) {
     ::close(fd);
 }
 
-// Plain write of `bytes` bytes in 64 KiB pieces and one fsync; seconds.
-double plain_write(const std::string& path, uint64_t bytes) {
+// Plain write of `bytes` bytes in 64 KiB pieces and one fsync; seconds. With `paced`, the written
+// pages are handed to writeback every 8 MiB on the way.
+double plain_write(const std::string& path, uint64_t bytes, bool paced = false) {
     std::vector<char> buf(64 * 1024, 'x');
     const auto t0 = Mono::now();
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    uint64_t kicked = 0;
     for (uint64_t done = 0; done < bytes;) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), bytes - done));
         if (::write(fd, buf.data(), n) != static_cast<ssize_t>(n)) std::abort();
         done += n;
+        if (paced && done - kicked >= (8u << 20)) {
+            ::sync_file_range(fd, static_cast<off64_t>(kicked), static_cast<off64_t>(done - kicked),
+                              SYNC_FILE_RANGE_WRITE);
+            kicked = done;
+        }
     }
     ::fsync(fd);
     ::close(fd);
@@ -147,23 +161,34 @@ int main(int argc, char** argv) {
     {
         auto s = open_or_die(full);
         for (uint64_t i = 0; i < keys; ++i) (void)s->set(key_of(i), value_of(i, 'a'), std::nullopt, false, false);
-        // The first save also syncs the WAL of every write above; the figure is the best of the saves
+        // The first save also syncs the WAL of every write above; the figures are the best of the saves
         // after it, on an empty segment.
-        double save_s = 1e30;
-        for (int i = 0; i < 4; ++i) {
-            const auto t0 = Mono::now();
-            if (auto r = s->save(); !r) {
-                std::fprintf(stderr, "save failed: %s\n", r.error().message.c_str());
-                return 1;
+        auto best_save = [&](int rounds) {
+            double best = 1e30;
+            for (int i = 0; i < rounds; ++i) {
+                const auto t0 = Mono::now();
+                if (auto r = s->save(); !r) {
+                    std::fprintf(stderr, "save failed: %s\n", r.error().message.c_str());
+                    std::exit(1);
+                }
+                best = std::min(best, since(t0));
             }
-            if (i > 0) save_s = std::min(save_s, since(t0));
-        }
+            return best;
+        };
+        (void)best_save(1);
+        const double save_s = best_save(3);
+        set_snapshot_encoders_for_testing(0);
+        const double save_alone_s = best_save(3);
+        set_snapshot_encoders_for_testing(-1);
         const uint64_t snap_bytes = s->persist_stats()->snapshot_bytes;
         const double plain_s = plain_write(base + "/plain-write", snap_bytes);
+        const double paced_s = plain_write(base + "/plain-write", snap_bytes, true);
         std::printf("save of %llu keys: %.1f MB in %.3f s = %.0f MB/s; plain write + fsync of as many bytes: %.0f MB/s "
-                    "(ratio %.2f)\n",
+                    "(ratio %.2f); plain write with writeback every 8 MiB + fsync: %.0f MB/s (ratio %.2f)\n",
                     static_cast<unsigned long long>(keys), mb(snap_bytes), save_s, mb(snap_bytes) / save_s,
-                    mb(snap_bytes) / plain_s, plain_s / save_s);
+                    mb(snap_bytes) / plain_s, plain_s / save_s, mb(snap_bytes) / paced_s, paced_s / save_s);
+        std::printf("  lever: shards encoded on the saving thread alone: %.0f MB/s (%u helpers by default: %.2fx)\n",
+                    mb(snap_bytes) / save_alone_s, snapshot_encoders_for(*s), save_alone_s / save_s);
         for (uint64_t i = 0; i < keys; ++i) (void)s->set(key_of(i), value_of(i, 'b'), std::nullopt, false, false);
         // Dropped without close: no final snapshot, the WAL stays as written.
     }
@@ -217,6 +242,10 @@ int main(int argc, char** argv) {
         const double oc = time_open(full, 2, &loaded, {fs_, fw});
         rows.push_back({"snapshot + WAL", snap_bytes + wal_bytes, rw, ow, rc, oc});
     }
+    // The same recovery with every record applied on the opening thread.
+    set_load_workers_for_testing(0);
+    const double open_alone = time_open(full, 3, &loaded);
+    set_load_workers_for_testing(-1);
     std::printf("\nrecovery of %llu keys (snapshot of %llu keys + WAL of %llu Set records); MB/s of the files\n",
                 static_cast<unsigned long long>(loaded), static_cast<unsigned long long>(keys),
                 static_cast<unsigned long long>(keys));
@@ -227,6 +256,10 @@ int main(int argc, char** argv) {
         std::printf("  %-16s %7.1f | %9.0f %9.0f %6.3f | %9.0f %9.0f %6.3f\n", r.name, mb(r.bytes),
                     mb(r.bytes) / r.open_warm, mb(r.bytes) / r.read_warm, r.read_warm / r.open_warm,
                     mb(r.bytes) / r.open_cold, mb(r.bytes) / r.read_cold, r.read_cold / r.open_cold);
+    std::printf("  lever: snapshot + WAL (warm) applied on the opening thread alone: %.0f MB/s; with loader workers "
+                "%.0f MB/s (%.2fx)\n",
+                mb(rows.back().bytes) / open_alone, mb(rows.back().bytes) / rows.back().open_warm,
+                open_alone / rows.back().open_warm);
 
     // ---- writers during saves
     {

@@ -171,6 +171,10 @@ IoResult<void> ftruncate_fd(int fd, uint64_t len) {
     return {};
 }
 
+void start_writeback(int fd, uint64_t offset, uint64_t len) {
+    (void)::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(len), SYNC_FILE_RANGE_WRITE);
+}
+
 IoResult<uint64_t> file_size(int fd) {
     struct stat st;
     if (::fstat(fd, &st) != 0) return std::unexpected(IoError::from_errno(errno));

@@ -59,6 +59,9 @@ IoResult<void> fdatasync_fd(int fd);
 IoResult<void> fsync_fd(int fd);
 IoResult<void> ftruncate_fd(int fd, uint64_t len);
 IoResult<uint64_t> file_size(int fd);
+// Starts writing back the dirty pages of [offset, offset + len) without waiting for them, so that a
+// later fsync has less left to wait for. Only a hint: failures are ignored (the fsync reports them).
+void start_writeback(int fd, uint64_t offset, uint64_t len);
 
 // Milliseconds since the Unix epoch from the realtime clock; 0 before 1970.
 uint64_t realtime_ms();

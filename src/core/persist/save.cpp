@@ -13,40 +13,70 @@
 // segments removed -> directory synced. A failure at any point leaves a directory that a later open
 // recovers completely: before the rename the old snapshot still names the older wal_seq and every
 // segment from there on is present; after it, covered segments that survived are removed by the open.
+#include <atomic>
+#include <cstdint>
 #include <fcntl.h>
+#include <memory>
 
 #include "core/os.hpp"
 #include "core/persist/persistence.hpp"
 #include "core/persist/segments.hpp"
 #include "core/persist/snapshot.hpp"
+#include "core/persist/snapshot_encoders.hpp"
 #include "core/store.hpp"
 
 namespace tolvex {
 
 namespace {
 
-// Every shard's lock held shared, taken in ascending order; released one by one as the snapshot
-// writes them, the rest on destruction.
+// Every shard's lock held shared, taken in ascending order; each released once its records are
+// handed to the writer (possibly by a helper thread, see snapshot_encoders.hpp), the rest on
+// destruction. release(s) is called at most once per shard, from any thread; release_all only when no
+// other thread releases any more.
 class ShardHold {
 public:
-    explicit ShardHold(Store& store) : store_(store), count_(store.shard_count()) {
-        for (uint64_t i = 0; i < count_; ++i) store_.shard(i).lock.lock_shared();
+    explicit ShardHold(Store& store)
+        : store_(store), count_(store.shard_count()), released_(new std::atomic<bool>[count_]) {
+        for (uint64_t i = 0; i < count_; ++i) {
+            released_[i].store(false, std::memory_order_relaxed);
+            store_.shard(i).lock.lock_shared();
+        }
     }
     ShardHold(const ShardHold&) = delete;
     ShardHold& operator=(const ShardHold&) = delete;
     ~ShardHold() { release_all(); }
 
-    uint64_t next() const { return next_; }
-    void release_next() { store_.shard(next_++).lock.unlock_shared(); }
+    void release(uint64_t s) {
+        if (!released_[s].exchange(true, std::memory_order_acq_rel)) store_.shard(s).lock.unlock_shared();
+    }
     void release_all() {
-        while (next_ < count_) release_next();
+        for (uint64_t i = 0; i < count_; ++i) release(i);
     }
 
 private:
     Store& store_;
     uint64_t count_;
-    uint64_t next_ = 0;
+    std::unique_ptr<std::atomic<bool>[]> released_;
 };
+
+// Replaced snapshots at least this large are let go of by a detached helper.
+constexpr uint64_t kRetireInBackgroundBytes = 16 << 20;
+
+void* close_replaced(void* arg) {
+    os::set_thread_name("tolvex-save");
+    os::Fd(static_cast<int>(reinterpret_cast<intptr_t>(arg))).reset();
+    return nullptr;
+}
+
+// Closes the last descriptor of a replaced snapshot, on a detached helper when the file is large (the
+// close frees its blocks); here when it is small or no helper can be started.
+void retire_replaced_snapshot(os::Fd fd) {
+    if (!fd.valid()) return;
+    auto size = os::file_size(fd.get());
+    if (!size || *size < kRetireInBackgroundBytes) return;
+    void* arg = reinterpret_cast<void*>(static_cast<intptr_t>(fd.get()));
+    if (os::spawn_detached_thread(64 << 10, &close_replaced, arg)) (void)fd.release();
+}
 
 // Steps from the shard locks to the last directory sync; returns the size of the new snapshot. Every
 // path out releases the WAL mutex before the shard locks still held.
@@ -86,10 +116,9 @@ IoResult<uint64_t> write_snapshot_and_rotate(Store& store, Persistence& p) {
         };
         if (auto r = writer.write_header(m); !r) return fail(r.error());
         const uint64_t now = store.now();
-        while (shards.next() < store.shard_count()) {
-            if (auto r = writer.write_table(store.shard(shards.next()).table, now); !r) return fail(r.error());
-            shards.release_next();
-        }
+        auto wrote = write_snapshot_shards(store, writer, now, snapshot_encoders_for(store),
+                                           [&shards](uint64_t s) { shards.release(s); });
+        if (!wrote) return fail(wrote.error());
         if (auto r = writer.finish(); !r) return fail(r.error());
     }
     if (auto r = os::fsync_fd(tmp->get()); !r) return std::unexpected(r.error());
@@ -97,8 +126,13 @@ IoResult<uint64_t> write_snapshot_and_rotate(Store& store, Persistence& p) {
     if (!size) return std::unexpected(size.error());
     tmp->reset();
 
+    // The snapshot being replaced stays open across the rename, so that the rename only drops its name:
+    // freeing the blocks of a large file takes tens of milliseconds, which a helper then spends.
+    os::Fd replaced;
+    if (auto f = os::open_file(join_path(dir, kSnapshotFileName), O_RDONLY)) replaced = std::move(*f);
     if (auto r = os::rename_file(join_path(dir, kSnapshotTmpName), join_path(dir, kSnapshotFileName)); !r)
         return std::unexpected(r.error());
+    retire_replaced_snapshot(std::move(replaced));
     if (auto r = os::sync_dir(dir); !r) return std::unexpected(r.error());
 
     auto segments = list_wal_segments(dir);

@@ -77,6 +77,9 @@ IoError snapshot_short_read_error();
 class SnapshotWriter {
 public:
     static constexpr size_t kBufferSize = 64 * 1024;
+    // The file's pages are handed to writeback every this many bytes, so that the fsync after the
+    // last record waits only for the tail instead of the whole file.
+    static constexpr uint64_t kWritebackBytes = 8 << 20;
 
     explicit SnapshotWriter(int fd);
     ~SnapshotWriter();
@@ -106,6 +109,8 @@ public:
     IoResult<void> flush();
 
     uint64_t records() const { return records_; }
+    // Counts records whose bytes were encoded elsewhere and handed over with write_raw.
+    void add_records(uint64_t n) { records_ += n; }
 
 private:
     IoResult<void> put(const void* data, size_t len) {
@@ -117,12 +122,16 @@ private:
         return put_slow(data, len);
     }
     IoResult<void> put_slow(const void* data, size_t len);
-    IoResult<void> write_collection(const Entry& e);
+
+    // Hands what went to the file since the last call to writeback, once that is kWritebackBytes.
+    void pace_writeback();
 
     int fd_;
     std::unique_ptr<unsigned char[]> buf_;
     size_t used_ = 0;
     uint32_t crc_;  // un-inverted running state over every byte already sent to the file
+    uint64_t written_ = 0;         // bytes sent to the file
+    uint64_t writeback_from_ = 0;  // where the next writeback starts
     uint64_t records_ = 0;
     bool finished_ = false;
 };

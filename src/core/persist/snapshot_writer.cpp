@@ -3,6 +3,8 @@
 #include "core/os.hpp"
 #include "core/persist/format.hpp"
 #include "core/persist/snapshot.hpp"
+#include "core/persist/snapshot_encoders.hpp"
+#include "core/persist/snapshot_encoding.hpp"
 #include "core/store.hpp"
 
 namespace tolvex {
@@ -26,7 +28,10 @@ IoResult<void> SnapshotWriter::flush() {
     if (used_ == 0) return {};
     const size_t n = std::exchange(used_, 0);
     crc_ = persist::crc32_update(crc_, buf_.get(), n);
-    return os::write_all(fd_, buf_.get(), n);
+    if (auto w = os::write_all(fd_, buf_.get(), n); !w) return w;
+    written_ += n;
+    pace_writeback();
+    return {};
 }
 
 IoResult<void> SnapshotWriter::put_slow(const void* data, size_t len) {
@@ -37,7 +42,16 @@ IoResult<void> SnapshotWriter::put_slow(const void* data, size_t len) {
         return {};
     }
     crc_ = persist::crc32_update(crc_, data, len);
-    return os::write_all(fd_, data, len);
+    if (auto w = os::write_all(fd_, data, len); !w) return w;
+    written_ += len;
+    pace_writeback();
+    return {};
+}
+
+void SnapshotWriter::pace_writeback() {
+    if (written_ - writeback_from_ < kWritebackBytes) return;
+    os::start_writeback(fd_, writeback_from_, written_ - writeback_from_);
+    writeback_from_ = written_;
 }
 
 IoResult<void> SnapshotWriter::write_u32_le(uint32_t v) {
@@ -74,61 +88,15 @@ IoResult<void> SnapshotWriter::write_header(uint64_t wal_seq) {
     } while (0)
 
 IoResult<bool> SnapshotWriter::write_entry(const Entry& e, uint64_t now) {
-    if (e.expires_at != 0 && e.expires_at <= now) return false;
-    if (e.is_string()) {
-        TOLVEX_TRY(write_u8(static_cast<uint8_t>(SnapshotRecordType::String)));
-        TOLVEX_TRY(write_bytes(e.key()));
-        TOLVEX_TRY(write_u64_le(e.expires_at));
-        TOLVEX_TRY(write_bytes(e.str_value()));
-    } else {
-        TOLVEX_TRY(write_collection(e));
-    }
-    ++records_;
-    return true;
+    auto wrote = encode_snapshot_entry(*this, e, now);
+    if (wrote && *wrote) ++records_;
+    return wrote;
 }
 
 IoResult<uint64_t> SnapshotWriter::write_table(const OpenTable<Entry>& table, uint64_t now) {
-    // Entries sit in the table in hash order while their buffers lie wherever they were allocated, so
-    // a plain walk stalls on a cache miss per entry. Prefetching the buffer of the slot a few places
-    // ahead overlaps those misses with the encoding of the current entry.
-    constexpr uint64_t kAhead = 16;
-    const uint64_t slots = table.bucket_count();
-    const uint64_t before = records_;
-    for (uint64_t i = 0; i < slots; ++i) {
-        if (i + kAhead < slots && table.is_full(i + kAhead)) {
-            const Entry& next = table.slot_at(i + kAhead);
-            const char* p = next.is_string() ? next.key().data() : reinterpret_cast<const char*>(next.coll());
-            __builtin_prefetch(p);
-            __builtin_prefetch(p + 64);
-        }
-        if (table.is_full(i)) TOLVEX_TRY(write_entry(table.slot_at(i), now));
-    }
-    return records_ - before;
-}
-
-// A collection's type byte is its tag + 2; elements go in the order their container yields them.
-IoResult<void> SnapshotWriter::write_collection(const Entry& e) {
-    const Collection& c = e.coll()->collection;
-    TOLVEX_TRY(write_u8(static_cast<uint8_t>(static_cast<uint64_t>(c.tag()) + 2)));
-    TOLVEX_TRY(write_bytes(e.key()));
-    TOLVEX_TRY(write_u64_le(e.expires_at));
-    TOLVEX_TRY(write_varint(c.element_count()));
-    if (const ByteList* list = c.list()) {
-        for (uint64_t i = 0; i < list->size(); ++i) TOLVEX_TRY(write_bytes(list->at(i)));
-    } else if (const ByteHash* hash = c.hash()) {
-        const auto& t = hash->table();
-        for (uint64_t i = 0; i < t.bucket_count(); ++i) {
-            if (!t.is_full(i)) continue;
-            const HashPair& p = t.slot_at(i);
-            TOLVEX_TRY(write_bytes(p.field));
-            TOLVEX_TRY(write_bytes(p.value));
-        }
-    } else if (const ByteSet* set = c.set()) {
-        const auto& t = set->table();
-        for (uint64_t i = 0; i < t.bucket_count(); ++i)
-            if (t.is_full(i)) TOLVEX_TRY(write_bytes(t.slot_at(i)));
-    }
-    return {};
+    auto n = encode_snapshot_table(*this, table, now);
+    if (n) records_ += *n;
+    return n;
 }
 
 IoResult<void> SnapshotWriter::finish() {
@@ -143,26 +111,16 @@ IoResult<void> SnapshotWriter::finish() {
 
 IoResult<uint64_t> write_store_snapshot(Store& store, int fd, uint64_t wal_seq) {
     const uint64_t n = store.shard_count();
-    // Shards [next, n) are still held shared; released on every path.
-    uint64_t next = 0;
+    // Each shard is released once, by write_snapshot_shards, or here when the header fails.
     for (uint64_t i = 0; i < n; ++i) store.shard(i).lock.lock_shared();
-    struct ReleaseRest {
-        Store& store;
-        const uint64_t& next;
-        uint64_t n;
-        ~ReleaseRest() {
-            for (uint64_t i = next; i < n; ++i) store.shard(i).lock.unlock_shared();
-        }
-    } release{store, next, n};
-
     SnapshotWriter w(fd);
-    TOLVEX_TRY(w.write_header(wal_seq));
-    const uint64_t now = store.now();
-    for (; next < n;) {
-        TOLVEX_TRY(w.write_table(store.shard(next).table, now));
-        store.shard(next).lock.unlock_shared();
-        ++next;
+    if (auto r = w.write_header(wal_seq); !r) {
+        for (uint64_t i = 0; i < n; ++i) store.shard(i).lock.unlock_shared();
+        return std::unexpected(r.error());
     }
+    const uint64_t now = store.now();
+    TOLVEX_TRY(write_snapshot_shards(store, w, now, snapshot_encoders_for(store),
+                                     [&store](uint64_t s) { store.shard(s).lock.unlock_shared(); }));
     TOLVEX_TRY(w.finish());
     return w.records();
 }
