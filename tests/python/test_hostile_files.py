@@ -112,6 +112,30 @@ def test_directory_in_place_of_a_file_fails_the_open_and_stays(tmp_path, make, t
     assert not (d / "LOCK").exists()
 
 
+def test_segment_name_with_leading_zeros_is_read_through_the_plain_name(tmp_path):
+    """"wal-007.log" lists as segment 7 and is read as "wal-7.log": alone, it fails the open and
+    stays; beside a "wal-7.log", that one is replayed."""
+    d = tmp_path / "data"
+    d.mkdir()
+    (d / "wal-007.log").write_bytes(b"not ours")
+    with pytest.raises(OSError) as info:
+        quiet(d)
+    assert info.value.args == (f"cannot open data directory {d}: No such file or directory (os error 2)",)
+    assert (d / "wal-007.log").read_bytes() == b"not ours"
+    assert not (d / "LOCK").exists()
+
+    c = quiet(tmp_path / "other")
+    c.set("k", "v")
+    c.close()  # leaves an empty segment 1 and a snapshot
+    (tmp_path / "other" / "wal-1.log").rename(d / "wal-7.log")
+    (tmp_path / "other" / "snapshot.zvs").unlink()
+    c = quiet(d)
+    assert c.keys() == []
+    c.set("k2", "v2")
+    c.close()
+    assert (d / "wal-007.log").read_bytes() == b"not ours"
+
+
 def test_directory_in_place_of_a_covered_segment_fails_the_open_and_stays(tmp_path):
     d = tmp_path / "data"
     c = quiet(d)
