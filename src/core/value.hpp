@@ -61,6 +61,30 @@ inline uint64_t pair_cost(uint64_t field_len, uint64_t value_len) {
     return kElementOverhead + round16(field_len) + round16(value_len);
 }
 
+// Equality of two byte ranges of length n, for keys: short keys (the common case) are compared with
+// a few overlapping word loads, which beats a call to memcmp; every load stays inside [0, n).
+inline bool bytes_equal(const char* a, const char* b, size_t n) {
+    auto load64 = [](const char* p) {
+        uint64_t v;
+        std::memcpy(&v, p, 8);
+        return v;
+    };
+    auto load32 = [](const char* p) {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        return v;
+    };
+    if (n >= 8) {
+        if (n > 32) return std::memcmp(a, b, n) == 0;
+        uint64_t d = (load64(a) ^ load64(b)) | (load64(a + n - 8) ^ load64(b + n - 8));
+        if (n > 16) d |= (load64(a + 8) ^ load64(b + 8)) | (load64(a + n - 16) ^ load64(b + n - 16));
+        return d == 0;
+    }
+    if (n >= 4) return ((load32(a) ^ load32(b)) | (load32(a + n - 4) ^ load32(b + n - 4))) == 0;
+    if (n == 0) return true;
+    return a[0] == b[0] && a[n >> 1] == b[n >> 1] && a[n - 1] == b[n - 1];
+}
+
 // The head of a string buffer (see the layout above).
 struct StringHead {
     uint64_t len;
@@ -144,9 +168,10 @@ public:
     bool key_equals(std::string_view k) const {
         if (is_collection()) {
             const std::string& ck = coll()->key;
-            return ck.size() == k.size() && std::memcmp(ck.data(), k.data(), k.size()) == 0;
+            return ck.size() == k.size() && bytes_equal(ck.data(), k.data(), k.size());
         }
-        return head()->key_len == k.size() && (k.empty() || std::memcmp(bytes(), k.data(), k.size()) == 0);
+        // Lengths first: most false tag matches end here, before the key's bytes are read.
+        return head()->key_len == k.size() && bytes_equal(bytes(), k.data(), k.size());
     }
 
     // Prefetches the start of what the pointer leads to: a string's head, key and first value bytes

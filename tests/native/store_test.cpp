@@ -167,6 +167,27 @@ TEST(StoreCore, StringKeyOf4GiBIsAnInvariantViolation) {
     EXPECT_TRUE(s->set("k", "v", std::nullopt, false, false).value());
 }
 
+// Keys are compared with word loads of their ends; every length class (0, 1-3, 4-7, 8-16, 17-32,
+// longer) must still tell apart keys that differ in any one byte, or in length only.
+TEST(StoreCore, KeyComparisonSeesEveryByte) {
+    for (size_t len = 0; len <= 40; ++len) {
+        std::string key;
+        for (size_t i = 0; i < len; ++i) key.push_back(static_cast<char>('a' + i % 26));
+        const Entry str = Entry::new_string(key, "value", 0, 0);
+        const Entry coll = Entry::new_collection(key, Collection{ByteSet()});
+        for (const Entry* e : {&str, &coll}) {
+            EXPECT_TRUE(e->key_equals(key)) << len;
+            EXPECT_FALSE(e->key_equals(key + "a")) << len;
+            if (len > 0) EXPECT_FALSE(e->key_equals(std::string_view(key).substr(0, len - 1))) << len;
+            for (size_t pos = 0; pos < len; ++pos) {
+                std::string other = key;
+                other[pos] = static_cast<char>(other[pos] ^ 0x40);
+                EXPECT_FALSE(e->key_equals(other)) << len << " " << pos;
+            }
+        }
+    }
+}
+
 TEST(StoreCore, NewStoreWithPersistDirIsAnInvariantViolation) {
     StoreConfig cfg;
     cfg.persist_dir = "/tmp/x";
