@@ -147,7 +147,7 @@ void Store::get_many(std::span<const std::string_view> keys, FunctionRef<void(si
         run_round<false>(*this, r, [&](size_t i, uint64_t h, uint32_t s) {
             const Entry* e = find_entry(s, h, keys[base + i]);
             if (e == nullptr) return;
-            if (e->expires_at != 0) {
+            if (e->has_expiry()) {
                 const uint64_t now = clock_->now_ms();
                 if (!e->live_at(now)) {
                     expired[n_expired++] = {i, now};
@@ -177,14 +177,14 @@ void Store::set_many(std::span<const std::pair<std::string_view, std::string_vie
         run_round<true>(*this, r, [&](size_t i, uint64_t h, uint32_t s) {
             const auto [key, value] = pairs[base + i];
             Entry* e = find_entry(s, h, key);
-            if (e != nullptr && e->expires_at != 0 && !e->live_at(clock_->now_ms())) {
+            if (e != nullptr && e->has_expiry() && !e->live_at(clock_->now_ms())) {
                 remove_entry(s, h, key);
                 e = nullptr;
             }
             check_string_key(key);
             if (e != nullptr && e->is_string() && e->capacity() == key.size() + value.size()) {
                 e->overwrite_value(value);
-                if (e->expires_at != 0) e->expires_at = 0;
+                if (e->has_expiry()) e->expires_at = 0;
             } else {
                 put_entry(s, h, key, e, Entry::new_string(key, value, 0, 0));
             }

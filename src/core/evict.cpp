@@ -61,7 +61,7 @@ Store::Settled Store::settle_admission(bool volatile_only, uint64_t need) {
         if (s.table.empty()) continue;
         if (!volatile_only) return Settled::CandidateLeft;
         bool found = false;
-        s.table.for_each([&](const Entry& e) { found = found || e.expires_at != 0; });
+        s.table.for_each([&](const Entry& e) { found = found || e.has_expiry(); });
         if (found) return Settled::CandidateLeft;
     }
     return Settled::Refused;
@@ -97,7 +97,7 @@ bool Store::evict_one(bool volatile_only) {
             if (table.is_full(pos)) {
                 ++seen;
                 const Entry& e = table.slot_at(pos);
-                if (!volatile_only || e.expires_at != 0) {
+                if (!volatile_only || e.has_expiry()) {
                     const uint32_t idle = now_lru - e.load_lru();
                     if (cand == nullptr || idle > cand_idle) {
                         cand = &e;

@@ -33,20 +33,20 @@ Entry Entry::new_string(std::string_view key, std::string_view value, uint64_t e
     auto* h = static_cast<StringHead*>(std::malloc(sizeof(StringHead) + len));
     if (h == nullptr) throw std::bad_alloc();
     h->len = len;
+    h->expires_at = expires_at;
     h->key_len = static_cast<uint32_t>(key.size());
     h->lru = lru;
     char* bytes = reinterpret_cast<char*>(h + 1);
     if (!key.empty()) std::memcpy(bytes, key.data(), key.size());
     if (!value.empty()) std::memcpy(bytes + key.size(), value.data(), value.size());
-    e.ptr_ = reinterpret_cast<uintptr_t>(h);
-    e.expires_at = expires_at;
+    e.expires_at.bits_ = reinterpret_cast<uintptr_t>(h) | (expires_at != 0 ? kExpiryBit : 0);
     return e;
 }
 
 Entry Entry::new_collection(std::string_view key, Collection collection) {
     Entry e;
     auto* c = new CollectionEntry{std::move(collection), std::string(key), 0, 0};
-    e.ptr_ = reinterpret_cast<uintptr_t>(c) | kCollectionBit;
+    e.expires_at.bits_ = reinterpret_cast<uintptr_t>(c) | kCollectionBit;
     return e;
 }
 
@@ -62,13 +62,13 @@ void Entry::append(std::string_view more) {
             base = static_cast<char*>(std::realloc(allocation(), total));
             if (base == nullptr) throw std::bad_alloc();
         } else {
-            // The head moves back by the capacity words, which realloc cannot do in place.
+            // The head moves back by the capacity word, which realloc cannot do in place.
             base = static_cast<char*>(std::malloc(total));
             if (base == nullptr) throw std::bad_alloc();
             std::memcpy(base + kSpareWords, head(), sizeof(StringHead) + len);
             std::free(allocation());
         }
-        ptr_ = reinterpret_cast<uintptr_t>(base + kSpareWords) | kSpareBit;
+        expires_at.bits_ = reinterpret_cast<uintptr_t>(base + kSpareWords) | kSpareBit | (bits() & kExpiryBit);
         spare_word() = ncap;
     }
     if (!more.empty()) std::memcpy(bytes() + len, more.data(), more.size());

@@ -66,7 +66,7 @@ StoreResult<bool> Store::get_with(std::string_view key, FunctionRef<void(std::st
     SharedGuard g(shards_[s].lock);
     const Entry* e = find_entry(s, h, key);
     if (e == nullptr) return false;
-    if (e->expires_at != 0) {
+    if (e->has_expiry()) {
         const uint64_t now = clock_->now_ms();
         if (!e->live_at(now)) {
             g.unlock();
@@ -121,7 +121,7 @@ StoreResult<bool> Store::set(std::string_view key, std::string_view value, std::
     }
     ExclusiveGuard g(shards_[s].lock);
     Entry* e = find_entry(s, h, key);
-    if (e != nullptr && e->expires_at != 0 && !e->live_at(clock_now())) {
+    if (e != nullptr && e->has_expiry() && !e->live_at(clock_now())) {
         remove_entry(s, h, key);
         e = nullptr;
     }
@@ -137,7 +137,8 @@ StoreResult<bool> Store::set(std::string_view key, std::string_view value, std::
         // Same-size overwrite: the buffer already has the exact capacity a new entry would get, so
         // reuse it; the cost does not change.
         e->overwrite_value(value);
-        // Leave the slot's cache line clean when nothing in it changes (no limit: stamps stay 0).
+        // Leave the slot word and the head clean when the expiry does not change (no limit: stamps
+        // stay 0).
         if (e->expires_at != expires_at) e->expires_at = expires_at;
         if (max_memory_ != 0) e->store_lru(take_stamp());
     } else {

@@ -1,22 +1,26 @@
 // Entries and values: what one key holds.
 //
-// A table slot (Entry) is 16 bytes: a tagged pointer and the expiry instant, so a 16-slot group spans
-// four cache lines, no slot straddles two, and a shard's slot array is small enough to stay in cache
-// for far larger key counts than a slot that held the lengths too. What a lookup compares next, the
-// key's length and bytes, sits at the start of the string buffer the pointer leads to:
+// A table slot (Entry) is one 8-byte word: a tagged pointer to the entry's string buffer or boxed
+// collection. Eight slots share a cache line and a shard's slot array is half the size it would be
+// with the expiry instant beside the pointer, so far more of it stays in cache; a lookup that matches
+// a tag goes straight on to the buffer, whose head holds what it compares next (the key's length and
+// bytes) and the expiry instant:
 //
-//   string buffer:  [len u64][key_len u32][lru u32][key bytes][value bytes]    (the head is 16 bytes)
-//   with spare room: [cap u64][unused u64][head 16 bytes][key bytes][value bytes][spare]
+//   string buffer:   [head 24 bytes: len u64, expires_at u64, key_len u32, lru u32][key bytes][value bytes]
+//   with spare room: [cap u64][head 24 bytes][key bytes][value bytes][spare]
 //
 // `len` counts key and value bytes. A buffer built whole has no spare room and its capacity is its
 // length; only append gives it spare room, and then the capacity word sits in front of the head (so
-// the head and the key stay at the same offset from the pointer in both forms). The pointer's low bits
-// say which: bit 0 set = a boxed CollectionEntry, bit 1 set = a string buffer with spare room (heap
-// blocks are 16-byte aligned, so both bits are free). The capacity, not the allocation, is what the
-// memory accounting charges.
+// the head and the key stay at the same offset from the pointer in both forms). The pointer's low
+// three bits are flags (heap blocks are 16-byte aligned and the head is 8 bytes past the block in the
+// spare form, so all three are free): bit 0 = a boxed CollectionEntry, bit 1 = a string buffer with
+// spare room, bit 2 = the entry carries an expiry instant (expires_at != 0). The last one lets the
+// common questions (does this entry expire? is it live?) be answered from the slot alone for every
+// entry without an expiry: a get, the sweeper, len() and eviction's volatile filter read no buffer for
+// them. The capacity, not the allocation, is what the memory accounting charges.
 //
 // A collection entry points to a boxed CollectionEntry holding the collection, an exact copy of the
-// key, the accounted size of its elements and its LRU stamp.
+// key, the accounted size of its elements, its expiry instant and its LRU stamp.
 //
 // Ownership: an Entry owns its buffer or box and frees it in its destructor; it is move-only; a
 // default or moved-from Entry owns nothing and is never stored in a table.
@@ -25,6 +29,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -49,7 +54,8 @@ struct CollectionEntry {
     Collection collection;
     std::string key;
     uint64_t content_bytes = 0;
-    uint32_t lru = 0;  // see Entry::load_lru
+    uint64_t expires_at = 0;  // see Entry::expires_at
+    uint32_t lru = 0;         // see Entry::load_lru
 
     // Adds or subtracts an element's cost; subtraction stops at 0.
     void add_content(uint64_t n) { content_bytes += n; }
@@ -85,26 +91,63 @@ inline bool bytes_equal(const char* a, const char* b, size_t n) {
     return a[0] == b[0] && a[n >> 1] == b[n >> 1] && a[n - 1] == b[n - 1];
 }
 
-// The head of a string buffer (see the layout above).
+// The head of a string buffer (see the layout above). `expires_at` is meaningful only while the
+// entry's expiry flag is set.
 struct StringHead {
     uint64_t len;
+    uint64_t expires_at;
     uint32_t key_len;
     uint32_t lru;
 };
-static_assert(sizeof(StringHead) == 16);
+static_assert(sizeof(StringHead) == 24);
 
 // One key's slot in a shard table.
 class Entry {
+    static constexpr uintptr_t kCollectionBit = 1;
+    static constexpr uintptr_t kSpareBit = 2;
+    static constexpr uintptr_t kExpiryBit = 4;
+    static constexpr uintptr_t kTagBits = 7;
+
 public:
+    // The slot's one word, the tagged pointer, which reads and writes as the entry's expiry instant:
+    // converting it to an integer gives expires_at (0 = none), assigning it stores the instant in the
+    // buffer head or the box and sets or clears the expiry flag. It is never copied (a copy would be
+    // a second owner of the pointer); the Entry that holds it moves it.
+    class Word {
+    public:
+        Word() = default;
+        Word(const Word&) = delete;
+        Word& operator=(const Word&) = delete;
+
+        operator uint64_t() const {
+            if ((bits_ & kExpiryBit) == 0) return 0;
+            return (bits_ & kCollectionBit) != 0 ? box()->expires_at : head()->expires_at;
+        }
+        // Requires an entry that holds a value.
+        Word& operator=(uint64_t at) {
+            if ((bits_ & kCollectionBit) != 0)
+                box()->expires_at = at;
+            else
+                head()->expires_at = at;
+            bits_ = at != 0 ? (bits_ | kExpiryBit) : (bits_ & ~kExpiryBit);
+            return *this;
+        }
+
+    private:
+        friend class Entry;
+        StringHead* head() const { return reinterpret_cast<StringHead*>(bits_ & ~kTagBits); }
+        CollectionEntry* box() const { return reinterpret_cast<CollectionEntry*>(bits_ & ~kTagBits); }
+        uintptr_t bits_ = 0;
+    };
+
     Entry() = default;
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
-    Entry(Entry&& o) noexcept : ptr_(std::exchange(o.ptr_, 0)), expires_at(o.expires_at) {}
+    Entry(Entry&& o) noexcept { expires_at.bits_ = std::exchange(o.expires_at.bits_, 0); }
     Entry& operator=(Entry&& o) noexcept {
         if (this != &o) {
             free_value();
-            ptr_ = std::exchange(o.ptr_, 0);
-            expires_at = o.expires_at;
+            expires_at.bits_ = std::exchange(o.expires_at.bits_, 0);
         }
         return *this;
     }
@@ -117,8 +160,12 @@ public:
     // A collection entry with an exact copy of the key, content_bytes 0, no expiry and no stamp.
     static Entry new_collection(std::string_view key, Collection collection);
 
-    bool is_collection() const { return (ptr_ & kCollectionBit) != 0; }
+    // False for a default or moved-from entry.
+    bool holds_value() const { return bits() != 0; }
+    bool is_collection() const { return (bits() & kCollectionBit) != 0; }
     bool is_string() const { return !is_collection(); }
+    // Whether the entry carries an expiry instant, read from the slot alone.
+    bool has_expiry() const { return (bits() & kExpiryBit) != 0; }
 
     std::string_view key() const {
         if (is_collection()) return coll()->key;
@@ -154,7 +201,7 @@ public:
     }
 
     // Collection entries only.
-    CollectionEntry* coll() const { return reinterpret_cast<CollectionEntry*>(ptr_ & ~kTagBits); }
+    CollectionEntry* coll() const { return expires_at.box(); }
 
     // The accounted cost of this entry (not counting the shard table).
     uint64_t cost() const {
@@ -177,29 +224,26 @@ public:
     // Prefetches the start of what the pointer leads to: a string's head, key and first value bytes
     // (three lines hold a 16-byte key with a 100-byte value).
     void prefetch_value() const {
-        const char* p = reinterpret_cast<const char*>(ptr_ & ~kTagBits);
+        const char* p = reinterpret_cast<const char*>(bits() & ~kTagBits);
         __builtin_prefetch(p);
         __builtin_prefetch(p + 64);
         __builtin_prefetch(p + 128);
     }
 
-    // Live at now: expires_at is 0 or later than now (0 wraps to the largest value).
-    bool live_at(uint64_t now) const { return expires_at - 1 >= now; }
+    // Live at now: no expiry, or an instant later than now. Only an entry with an expiry reads it.
+    bool live_at(uint64_t now) const { return !has_expiry() || static_cast<uint64_t>(expires_at) > now; }
 
     uint32_t load_lru() const { return std::atomic_ref<uint32_t>(lru_word()).load(std::memory_order_relaxed); }
     void store_lru(uint32_t v) const { std::atomic_ref<uint32_t>(lru_word()).store(v, std::memory_order_relaxed); }
 
 private:
-    static constexpr uintptr_t kCollectionBit = 1;
-    static constexpr uintptr_t kSpareBit = 2;
-    static constexpr uintptr_t kTagBits = 3;
-    // The bytes in front of the head in the spare form: the capacity word and one unused word, which
-    // keep the head 16-byte aligned.
-    static constexpr uint64_t kSpareWords = 16;
+    // The bytes in front of the head in the spare form: the capacity word.
+    static constexpr uint64_t kSpareWords = 8;
 
-    StringHead* head() const { return reinterpret_cast<StringHead*>(ptr_ & ~kTagBits); }
+    uintptr_t bits() const { return expires_at.bits_; }
+    StringHead* head() const { return expires_at.head(); }
     char* bytes() const { return reinterpret_cast<char*>(head() + 1); }
-    bool has_spare_word() const { return (ptr_ & kSpareBit) != 0; }
+    bool has_spare_word() const { return (bits() & kSpareBit) != 0; }
     uint64_t& spare_word() const { return *reinterpret_cast<uint64_t*>(reinterpret_cast<char*>(head()) - kSpareWords); }
     void* allocation() const {
         char* h = reinterpret_cast<char*>(head());
@@ -207,19 +251,20 @@ private:
     }
     uint32_t& lru_word() const { return is_collection() ? coll()->lru : head()->lru; }
     void free_value() {
-        if (ptr_ == 0) return;
+        if (bits() == 0) return;
         if (is_collection())
             delete coll();
         else
             std::free(allocation());
-        ptr_ = 0;
+        expires_at.bits_ = 0;
     }
 
-    uintptr_t ptr_ = 0;
-
 public:
-    uint64_t expires_at = 0;
+    // The tagged pointer; see Word. Named for what it reads as.
+    Word expires_at;
 };
-static_assert(sizeof(Entry) == 16);
+static_assert(sizeof(Entry) == 8);
+// The flag bits need 8-byte alignment of every head and box; malloc and new give at least that.
+static_assert(alignof(std::max_align_t) >= 8 && alignof(CollectionEntry) >= 8);
 
 }  // namespace tolvex
