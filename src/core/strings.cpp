@@ -63,8 +63,14 @@ StoreResult<bool> Store::get_into(std::string_view key, std::string& out) {
 StoreResult<bool> Store::get_with(std::string_view key, FunctionRef<void(std::string_view)> sink) {
     const uint64_t h = key_hash(key);
     const uint64_t s = shard_of(h);
+    shards_[s].table.prefetch_group(h);
     SharedGuard g(shards_[s].lock);
-    const Entry* e = find_entry(s, h, key);
+    // A found value is copied out: the lines after the buffer's first are fetched while the key is
+    // compared (a false tag match wastes the prefetch, about one lookup in ten).
+    const Entry* e = shards_[s].table.find(h, [key](const Entry& x) {
+        x.prefetch_value();
+        return x.key_equals(key);
+    });
     if (e == nullptr) return false;
     if (e->has_expiry()) {
         const uint64_t now = clock_->now_ms();

@@ -1,11 +1,11 @@
 // OpenTable: the open-addressing hash table under every shard, hash and set.
 //
-// Layout. One allocation holds the control bytes and then the slots. The B slots (B = 0 or a power of
-// two >= 4) are split into groups of 16; a table with fewer than 16 slots is one group whose control
-// array is padded to 16 bytes with EMPTY. Each control byte is EMPTY (0x80), DELETED (0xfe, an erase
-// mark) or FULL: the low 7 bits of the slot's hash (its tag). A lookup compares the tag of a whole
-// group at once (SSE2), and only on a tag match calls the caller's equality test, which compares
-// lengths before bytes.
+// Layout. One allocation holds the control bytes and then the slots; from 64 slots on it starts on a
+// cache line (the slots then do too). The B slots (B = 0 or a power of two >= 4) are split into groups
+// of 16; a table with fewer than 16 slots is one group whose control array is padded to 16 bytes
+// with EMPTY. Each control byte is EMPTY (0x80), DELETED (0xfe, an erase mark) or FULL: the low 7
+// bits of the slot's hash (its tag). A lookup compares the tag of a whole group at once (SSE2), and
+// only on a tag match calls the caller's equality test, which compares lengths before bytes.
 //
 // Probing. The first group is (hash >> 7) mod groups; then groups at triangular offsets, which visit
 // every group once in `groups` steps. A lookup stops at the first group that holds an EMPTY byte.
@@ -23,6 +23,7 @@
 //
 // The table stores no hashes: growing and rehashing call a HashOf functor on each slot. It is not
 // thread-safe; its owner (a shard under its lock, or a collection inside an entry) serialises access.
+// The one exception is prefetch_group, which may run unlocked (it only prefetches; see there).
 #pragma once
 
 #include <algorithm>
@@ -128,6 +129,25 @@ public:
         for_first_matches(hash, [](const Slot& s) { __builtin_prefetch(&s); });
     }
 
+    // The first probed group of hash, its control bytes and all its slots. Unlike the hints above it
+    // may be called WITHOUT the owner's lock, while another thread changes the table: it reads the
+    // storage pointer and the bucket count with relaxed atomic loads (every change stores them the
+    // same way) and only prefetches, which never faults, so a stale or mixed view costs a useless
+    // prefetch and nothing else. A reader calls it before it takes its lock, so that the slot's cache
+    // miss overlaps the lock's atomic operation instead of following it.
+    void prefetch_group(uint64_t hash) const {
+        const auto* ctrl = __atomic_load_n(&ctrl_, __ATOMIC_RELAXED);
+        const uint64_t buckets = __atomic_load_n(&buckets_, __ATOMIC_RELAXED);
+        if (ctrl == nullptr || buckets == 0) return;
+        const uint64_t groups = buckets < table_detail::kGroup ? 1 : buckets / table_detail::kGroup;
+        const uint64_t g = group_of(hash) & (groups - 1);
+        __builtin_prefetch(ctrl + g * table_detail::kGroup);
+        const char* slots = reinterpret_cast<const char*>(ctrl) + slots_offset(ctrl_bytes_for(buckets));
+        const char* first = slots + g * table_detail::kGroup * sizeof(Slot);
+        constexpr uint64_t kGroupBytes = table_detail::kGroup * sizeof(Slot);
+        for (uint64_t off = 0; off < kGroupBytes; off += 64) __builtin_prefetch(first + off);
+    }
+
     // Inserts a slot for a key known to be absent, growing or rehashing first when the budget is used
     // up. hash_of(slot) must give the hash the slot was inserted with.
     template <class HashOf>
@@ -186,7 +206,8 @@ public:
     // Drops every slot and the storage.
     void clear() {
         destroy();
-        buckets_ = items_ = growth_left_ = 0;
+        items_ = growth_left_ = 0;
+        set_storage(nullptr, 0);
     }
 
     // Slot-order iteration: index i in [0, bucket_count()).
@@ -218,10 +239,19 @@ private:
     static uint8_t tag_of(uint64_t hash) { return static_cast<uint8_t>(hash & 0x7f); }
     static uint64_t group_of(uint64_t hash) { return hash >> 7; }
     uint64_t groups() const { return buckets_ < table_detail::kGroup ? 1 : buckets_ / table_detail::kGroup; }
-    uint64_t ctrl_bytes() const { return buckets_ < table_detail::kGroup ? table_detail::kGroup : buckets_; }
+    static uint64_t ctrl_bytes_for(uint64_t buckets) {
+        return buckets < table_detail::kGroup ? table_detail::kGroup : buckets;
+    }
+    uint64_t ctrl_bytes() const { return ctrl_bytes_for(buckets_); }
     static uint64_t slots_offset(uint64_t ctrl_bytes) {
         constexpr uint64_t a = alignof(Slot) > 16 ? alignof(Slot) : 16;
         return (ctrl_bytes + a - 1) / a * a;
+    }
+    // Tables of 64 buckets or more start on a cache line; their control bytes fill whole lines, so
+    // the slots do too, and a group of 16 slots of 8 bytes is exactly two lines. Smaller tables (most
+    // hashes and sets) keep the allocator's alignment and need no padding.
+    static uint64_t alignment_for(uint64_t buckets) {
+        return std::max<uint64_t>(alignof(Slot), buckets >= 64 ? 64 : 16);
     }
 
     uint64_t find_free(uint64_t hash) const {
@@ -235,22 +265,29 @@ private:
         }
     }
 
+    // ctrl_ and buckets_ are read by prefetch_group without the owner's lock: every store to them
+    // is a relaxed atomic store (a plain store on the machines we build for).
+    void set_storage(uint8_t* ctrl, uint64_t buckets) {
+        __atomic_store_n(&ctrl_, ctrl, __ATOMIC_RELAXED);
+        __atomic_store_n(&buckets_, buckets, __ATOMIC_RELAXED);
+    }
+
     void allocate(uint64_t buckets) {
-        buckets_ = buckets;
         items_ = 0;
         growth_left_ = table_capacity_for(buckets);
         if (buckets == 0) {
             mem_ = nullptr;
-            ctrl_ = nullptr;
             slots_ = nullptr;
+            set_storage(nullptr, 0);
             return;
         }
-        const uint64_t cb = ctrl_bytes();
+        const uint64_t cb = ctrl_bytes_for(buckets);
         const uint64_t off = slots_offset(cb);
-        mem_ = allocate_or_abort(off + buckets * sizeof(Slot), 16);
-        ctrl_ = static_cast<uint8_t*>(mem_);
-        std::memset(ctrl_, table_detail::kEmpty, cb);
+        mem_ = allocate_or_abort(off + buckets * sizeof(Slot), alignment_for(buckets));
+        auto* ctrl = static_cast<uint8_t*>(mem_);
+        std::memset(ctrl, table_detail::kEmpty, cb);
         slots_ = reinterpret_cast<Slot*>(static_cast<char*>(mem_) + off);
+        set_storage(ctrl, buckets);
     }
 
     void destroy() {
@@ -258,19 +295,19 @@ private:
         if (items_ != 0)
             for (uint64_t i = 0; i < buckets_; ++i)
                 if (is_full(i)) slots_[i].~Slot();
-        free_allocated(mem_, 16);
+        free_allocated(mem_, alignment_for(buckets_));
         mem_ = nullptr;
-        ctrl_ = nullptr;
         slots_ = nullptr;
+        __atomic_store_n(&ctrl_, nullptr, __ATOMIC_RELAXED);
     }
 
     void steal(OpenTable& o) {
         mem_ = std::exchange(o.mem_, nullptr);
-        ctrl_ = std::exchange(o.ctrl_, nullptr);
         slots_ = std::exchange(o.slots_, nullptr);
-        buckets_ = std::exchange(o.buckets_, 0);
         items_ = std::exchange(o.items_, 0);
         growth_left_ = std::exchange(o.growth_left_, 0);
+        set_storage(o.ctrl_, o.buckets_);
+        o.set_storage(nullptr, 0);
     }
 
     void* mem_ = nullptr;
