@@ -67,7 +67,10 @@ struct BlockingHook {
     void (*before_wait)(BlockingHook*);
 };
 
-inline thread_local BlockingHook* t_blocking_hook = nullptr;
+// The initial-exec model: the binding sets and clears the hook on every short call, and the default
+// model of a shared library turns each access into a call of __tls_get_addr. It takes a few bytes of
+// the static TLS reserve the loader keeps for libraries loaded after start-up.
+inline thread_local BlockingHook* t_blocking_hook __attribute__((tls_model("initial-exec"))) = nullptr;
 
 inline void about_to_wait() {
     if (BlockingHook* h = t_blocking_hook) {

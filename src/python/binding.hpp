@@ -94,8 +94,9 @@ private:
 // Store code must not keep Python objects in reach once holds_gil() is false; callbacks that build
 // Python objects ask holds_gil() first. release() gives the lock up at once, for work known to be long.
 // True on a thread between a HeldCall's release of the interpreter lock and its taking it back; what
-// owns Python objects across a HeldCall asks this before dropping them (see KeptRefs).
-inline thread_local bool t_gil_given_up = false;
+// owns Python objects across a HeldCall asks this before dropping them (see KeptRefs). Initial-exec,
+// as t_blocking_hook.
+inline thread_local bool t_gil_given_up __attribute__((tls_model("initial-exec"))) = false;
 
 class HeldCall {
 public:
