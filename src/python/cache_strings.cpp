@@ -6,7 +6,9 @@
 // work, and hand the lock to another thread on every call. The store gives it up the moment it would
 // wait for a lock or evict. keys, flush, and calls whose work grows past the limits below release it
 // from the start; so does every call on a persistent store, whose writes go to disk.
+#include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -42,9 +44,38 @@ public:
         refs_.push_back(owned);
         return owned;
     }
+    // Takes a reference of its own to a borrowed object.
+    PyObject* keep(PyObject* borrowed) {
+        Py_INCREF(borrowed);
+        return take(borrowed);
+    }
+    void reserve(size_t n) { refs_.reserve(n); }
 
 private:
     std::vector<PyObject*> refs_;
+};
+
+// Reads the items of a multi-key call in place (see ArgBytes) into views: an exact bytes object, the
+// common case, directly; any other item through arg_bytes into a holder that keeps its copied text
+// (an int's or a float's) at a fixed address while the views are in use.
+class ItemReader {
+public:
+    bool read(PyObject* item, std::string_view& out) {
+        if (PyBytes_CheckExact(item)) {
+            char* data = nullptr;
+            Py_ssize_t len = 0;
+            if (PyBytes_AsStringAndSize(item, &data, &len) != 0) return false;
+            out = {data, static_cast<size_t>(len)};
+            return true;
+        }
+        ArgBytes& held = *others_.emplace_back(std::make_unique<ArgBytes>());
+        if (!arg_bytes(item, held)) return false;
+        out = held.view();
+        return true;
+    }
+
+private:
+    std::vector<std::unique_ptr<ArgBytes>> others_;
 };
 
 template <size_t N>
@@ -188,27 +219,27 @@ PyObject* mget(CacheObject* self, const CallArgs& args) {
     // Each key is read in place, so its object is kept for the call: with the interpreter lock given
     // up, another thread may change the argument (a list) meanwhile.
     KeptRefs kept;
-    std::vector<ArgBytes> keys;
+    kept.reserve(kHeldKeyCount + 1);
+    ItemReader reader;
+    std::vector<std::string_view> views;
+    views.reserve(kHeldKeyCount);
     while (PyObject* item = PyIter_Next(iter.get())) {
         kept.take(item);
-        ArgBytes k;
-        if (!arg_bytes(item, k)) return nullptr;
-        keys.push_back(std::move(k));
+        if (!reader.read(item, views.emplace_back())) return nullptr;
     }
     if (PyErr_Occurred()) return nullptr;
     iter = PyRef();
-    const size_t n = keys.size();
+    const size_t n = views.size();
     PyObject* list = kept.take(must(PyList_New(static_cast<Py_ssize_t>(n))));
     // Values found while the interpreter lock is given up are copied out and made into bytes after.
     std::vector<std::pair<size_t, std::string>> copied;
+    std::vector<bool> found(n);
     Store& store = *self->store;
-    std::vector<std::string_view> views;
-    views.reserve(n);
-    for (const ArgBytes& k : keys) views.push_back(k.view());
     {
         HeldCall call(!may_hold(store) || n > kHeldKeyCount);
         // A key that holds no string answers None, as a missing one.
         store.get_many(views, [&](size_t i, std::string_view v) {
+            found[i] = true;
             if (call.holds_gil() && v.size() <= kHeldValueBytes) {
                 PyList_SetItem(list, static_cast<Py_ssize_t>(i), new_bytes(v.data(), v.size()));
             } else {
@@ -219,8 +250,7 @@ PyObject* mget(CacheObject* self, const CallArgs& args) {
     }
     for (auto& [i, v] : copied) PyList_SetItem(list, static_cast<Py_ssize_t>(i), new_bytes(v));
     for (size_t i = 0; i < n; ++i) {
-        if (PyList_GetItem(list, static_cast<Py_ssize_t>(i)) == nullptr)
-            PyList_SetItem(list, static_cast<Py_ssize_t>(i), none());
+        if (!found[i]) PyList_SetItem(list, static_cast<Py_ssize_t>(i), none());
     }
     Py_INCREF(list);  // the caller's reference; `kept` drops its own
     return list;
@@ -244,11 +274,17 @@ PyObject* mset(CacheObject* self, const CallArgs& args) {
     if (!items) return nullptr;
     PyRef iter(PyObject_GetIter(items.get()));
     if (!iter) return nullptr;
-    KeptRefs kept;  // as in mget: the pairs are read in place
-    std::vector<std::pair<ArgBytes, ArgBytes>> pairs;
+    // As in mget, the keys and values are read in place and kept for the call. The pair itself is
+    // let go at once: a dict's items iterator then hands the same tuple out again for the next pair
+    // instead of making a new one.
+    KeptRefs kept;
+    kept.reserve(2 * kHeldKeyCount);
+    ItemReader reader;
+    std::vector<std::pair<std::string_view, std::string_view>> views;
+    views.reserve(kHeldKeyCount);
     size_t value_bytes = 0;
     while (PyObject* item = PyIter_Next(iter.get())) {
-        kept.take(item);
+        PyRef pair(item);
         if (!PyTuple_Check(item)) {
             set_conversion_error(item, "tuple");
             return nullptr;
@@ -258,22 +294,20 @@ PyObject* mset(CacheObject* self, const CallArgs& args) {
             PyErr_Format(PyExc_ValueError, "expected tuple of length 2, but got tuple of length %zd", len);
             return nullptr;
         }
-        std::pair<ArgBytes, ArgBytes> pair;
-        if (!arg_bytes(PyTuple_GetItem(item, 0), pair.first)) return nullptr;
-        if (!arg_bytes(PyTuple_GetItem(item, 1), pair.second)) return nullptr;
-        value_bytes += pair.second.size();
-        pairs.push_back(std::move(pair));
+        PyObject* key = kept.keep(PyTuple_GetItem(item, 0));
+        PyObject* value = kept.keep(PyTuple_GetItem(item, 1));
+        pair = PyRef();
+        auto& [k, v] = views.emplace_back();
+        if (!reader.read(key, k) || !reader.read(value, v)) return nullptr;
+        value_bytes += v.size();
     }
     if (PyErr_Occurred()) return nullptr;
     iter = PyRef();
     items = PyRef();
     Store& store = *self->store;
-    std::vector<std::pair<std::string_view, std::string_view>> views;
-    views.reserve(pairs.size());
-    for (const auto& [k, v] : pairs) views.emplace_back(k.view(), v.view());
     StoreResult<void> r;
     {
-        HeldCall call(!may_hold(store) || pairs.size() > kHeldKeyCount || value_bytes > kHeldValueBytes);
+        HeldCall call(!may_hold(store) || views.size() > kHeldKeyCount || value_bytes > kHeldValueBytes);
         r = store.mset(views);
     }
     if (!r) return store_error_to_pyerr(r.error());

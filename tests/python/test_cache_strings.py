@@ -116,6 +116,16 @@ def test_mset(cache):
     assert cache.pttl("x") == -1
 
 
+def test_mset_and_mget_of_items_made_on_the_fly(cache):
+    # Keys and values are read in place; these exist only in the pair (or the iteration) that hands
+    # them over, so the call must keep them alive itself, also past one round and past the size up
+    # to which it keeps the interpreter lock.
+    for n in (3, 300):
+        cache.mset(Items((b"k%d" % i, b"v%d" % i * 3) for i in range(n)))
+        assert cache.mget(b"k%d" % i for i in range(n)) == [b"v%d" % i * 3 for i in range(n)]
+        assert cache.mget(["k1", 2, 3.5, b"k2"]) == [b"v1v1v1", None, None, b"v2v2v2"]
+
+
 @pytest.mark.parametrize(
     "mapping, error, message",
     [
