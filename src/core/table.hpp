@@ -111,30 +111,15 @@ public:
         }
     }
 
-    // Prefetch hints for a batch of lookups, which overlaps the cache misses of several keys instead
-    // of taking them one after another: the first probed group's control bytes; then the slots of
-    // that group whose tag matches; then fn(slot) on those slots, for the caller to prefetch what a
-    // slot points to. None of them changes anything or answers anything: find() still decides.
-    void prefetch_control(uint64_t hash) const {
-        if (buckets_ != 0) __builtin_prefetch(ctrl_ + (group_of(hash) & (groups() - 1)) * table_detail::kGroup);
-    }
-    template <class Fn>
-    void for_first_matches(uint64_t hash, Fn&& fn) const {
-        if (buckets_ == 0) return;
-        const uint64_t g = group_of(hash) & (groups() - 1);
-        for (uint32_t m = table_detail::match_byte(ctrl_ + g * table_detail::kGroup, tag_of(hash)); m != 0; m &= m - 1)
-            fn(slots_[g * table_detail::kGroup + static_cast<unsigned>(std::countr_zero(m))]);
-    }
-    void prefetch_matches(uint64_t hash) const {
-        for_first_matches(hash, [](const Slot& s) { __builtin_prefetch(&s); });
-    }
-
-    // The first probed group of hash, its control bytes and all its slots. Unlike the hints above it
-    // may be called WITHOUT the owner's lock, while another thread changes the table: it reads the
-    // storage pointer and the bucket count with relaxed atomic loads (every change stores them the
-    // same way) and only prefetches, which never faults, so a stale or mixed view costs a useless
-    // prefetch and nothing else. A reader calls it before it takes its lock, so that the slot's cache
-    // miss overlaps the lock's atomic operation instead of following it.
+    // Prefetch hints, which overlap a lookup's cache misses with other work (a batch overlaps several
+    // keys' misses this way). Neither changes anything or answers anything: find() still decides.
+    //
+    // prefetch_group: the first probed group of hash, its control bytes and all its slots. It may be
+    // called WITHOUT the owner's lock, while another thread changes the table: it reads the storage
+    // pointer and the bucket count with relaxed atomic loads (every change stores them the same way)
+    // and only prefetches, which never faults, so a stale or mixed view costs a useless prefetch and
+    // nothing else. A reader calls it before it takes its lock, so that the slot's cache miss overlaps
+    // the lock's atomic operation instead of following it.
     void prefetch_group(uint64_t hash) const {
         const auto* ctrl = __atomic_load_n(&ctrl_, __ATOMIC_RELAXED);
         const uint64_t buckets = __atomic_load_n(&buckets_, __ATOMIC_RELAXED);
@@ -146,6 +131,15 @@ public:
         const char* first = slots + g * table_detail::kGroup * sizeof(Slot);
         constexpr uint64_t kGroupBytes = table_detail::kGroup * sizeof(Slot);
         for (uint64_t off = 0; off < kGroupBytes; off += 64) __builtin_prefetch(first + off);
+    }
+    // for_first_matches: fn(slot) on the slots of the first probed group whose tag matches hash (the
+    // caller's lock held), for the caller to prefetch what a slot points to.
+    template <class Fn>
+    void for_first_matches(uint64_t hash, Fn&& fn) const {
+        if (buckets_ == 0) return;
+        const uint64_t g = group_of(hash) & (groups() - 1);
+        for (uint32_t m = table_detail::match_byte(ctrl_ + g * table_detail::kGroup, tag_of(hash)); m != 0; m &= m - 1)
+            fn(slots_[g * table_detail::kGroup + static_cast<unsigned>(std::countr_zero(m))]);
     }
 
     // Inserts a slot for a key known to be absent, growing or rehashing first when the budget is used

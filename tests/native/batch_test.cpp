@@ -106,6 +106,41 @@ TEST(Batch, MsetStoresAsSetPerPairInGivenOrder) {
     EXPECT_EQ(s->used_memory(), accounted_total(*s));
 }
 
+// A value whose buffer cannot be allocated fails the batched mset with std::bad_alloc (the binding
+// raises MemoryError): the pairs of its round, stored in shard order, must all stay unstored, and the
+// pairs stored by earlier rounds must be a prefix of the given ones, as a loop of sets would leave.
+TEST(Batch, MsetWhoseBufferCannotBeHadStoresOnlyAPrefix) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' allocators end the process on a request this large";
+#else
+    StoreConfig cfg;
+    cfg.shards = 4;
+    cfg.sweep_interval_ms = 0;
+    auto s = Store::build(cfg, std::make_shared<ManualClock>());
+    ASSERT_TRUE(s->set("b", "old", kNoTtl, false, false).value());
+    const std::string_view huge("", size_t{1} << 62);  // never read: its buffer cannot be had
+    const uint64_t used = s->used_memory();
+
+    const std::vector<std::pair<std::string_view, std::string_view>> few = {
+        {"a", "1"}, {"b", "new"}, {"c", huge}, {"d", "4"}};
+    EXPECT_THROW((void)s->mset(few), std::bad_alloc);
+    EXPECT_EQ(s->get("b").value(), "old");
+    for (const char* k : {"a", "c", "d"}) EXPECT_FALSE(s->get(k).value().has_value()) << k;
+    EXPECT_EQ(s->used_memory(), used);
+
+    std::vector<std::string> ks;
+    for (int i = 0; i < 300; ++i) ks.push_back(key_of(i));
+    std::vector<std::pair<std::string_view, std::string_view>> many;
+    for (int i = 0; i < 300; ++i) many.emplace_back(ks[i], i == 200 ? huge : std::string_view(ks[i]));
+    EXPECT_THROW((void)s->mset(many), std::bad_alloc);
+    int stored = 0;
+    while (stored < 300 && s->get(ks[stored]).value().has_value()) ++stored;
+    EXPECT_LE(stored, 200);
+    for (int i = stored; i < 300; ++i) EXPECT_FALSE(s->get(ks[i]).value().has_value()) << ks[i];
+    EXPECT_EQ(s->used_memory(), accounted_total(*s));
+#endif
+}
+
 // Threads running mget and mset over keys of every shard, single sets and a flush now and then: no
 // deadlock (the test ends), and every value read belongs to its key.
 TEST(Batch, ConcurrentBatchesSinglesAndFlushAgree) {
