@@ -1,11 +1,13 @@
 // Cache methods on string values and on keys.
 //
 // Each follows the same frame: bind the arguments and convert them (the interpreter lock held), run the
-// store operation, then build the result with the lock held. A short operation on an in-memory store
-// runs with the interpreter lock held (HeldCall): releasing and re-taking it would cost more than the
-// work, and hand the lock to another thread on every call. The store gives it up the moment it would
-// wait for a lock or evict. keys, flush, and calls whose work grows past the limits below release it
-// from the start; so does every call on a persistent store, whose writes go to disk.
+// store operation, then build the result with the lock held. A short operation runs with the
+// interpreter lock held (HeldCall): releasing and re-taking it would cost more than the work, and
+// hand the lock to another thread on every call. The store gives it up the moment it would wait for
+// a lock, evict, or touch the disk: on a persistent store every write to the WAL (a set, a delete, the
+// Del record of an expired key found by a read) and every sync goes through the WAL append, which
+// lets go of it before it writes. keys, flush, and calls whose work grows past the limits below
+// release it from the start.
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -23,9 +25,6 @@ namespace {
 // (copying 16 KiB takes about as long as releasing and re-taking the lock on a busy interpreter).
 constexpr size_t kHeldValueBytes = 16u << 10;
 constexpr size_t kHeldKeyCount = 128;
-
-// Whether short calls may keep the interpreter lock: only an in-memory store never touches the disk.
-bool may_hold(const Store& store) { return store.persistence() == nullptr; }
 
 // Strong references taken for the length of a call (the items of an mget or mset argument, whose
 // bytes are read in place, and the result under construction). They are dropped with the interpreter
@@ -159,7 +158,7 @@ PyObject* get(CacheObject* self, const CallArgs& args) {
     std::optional<ValueOut> out;
     StoreResult<bool> r;
     {
-        HeldCall call(!may_hold(store));
+        HeldCall call;
         out.emplace(call);
         r = store.get_with(key.view(), *out);
     }
@@ -204,7 +203,7 @@ PyObject* set(CacheObject* self, const CallArgs& args) {
     Store& store = *self->store;
     StoreResult<bool> r;
     {
-        HeldCall call(!may_hold(store) || value.size() > kHeldValueBytes);
+        HeldCall call(value.size() > kHeldValueBytes);
         r = store.set(key.view(), value.view(), ttl_ms, nx, xx);
     }
     if (!r) return store_error_to_pyerr(r.error());
@@ -236,7 +235,7 @@ PyObject* mget(CacheObject* self, const CallArgs& args) {
     std::vector<bool> found(n);
     Store& store = *self->store;
     {
-        HeldCall call(!may_hold(store) || n > kHeldKeyCount);
+        HeldCall call(n > kHeldKeyCount);
         // A key that holds no string answers None, as a missing one.
         store.get_many(views, [&](size_t i, std::string_view v) {
             found[i] = true;
@@ -307,7 +306,7 @@ PyObject* mset(CacheObject* self, const CallArgs& args) {
     Store& store = *self->store;
     StoreResult<void> r;
     {
-        HeldCall call(!may_hold(store) || views.size() > kHeldKeyCount || value_bytes > kHeldValueBytes);
+        HeldCall call(views.size() > kHeldKeyCount || value_bytes > kHeldValueBytes);
         r = store.mset(views);
     }
     if (!r) return store_error_to_pyerr(r.error());
@@ -332,7 +331,7 @@ PyObject* incr_by(CacheObject* self, const CallArgs& args, const Signature& s, b
     Store& store = *self->store;
     StoreResult<int64_t> r;
     {
-        HeldCall call(!may_hold(store));
+        HeldCall call;
         r = store.incr_by(key.view(), amount);
     }
     if (!r) return store_error_to_pyerr(r.error());
@@ -351,8 +350,9 @@ PyObject* append(CacheObject* self, const CallArgs& args) {
     Store& store = *self->store;
     StoreResult<uint64_t> r;
     {
-        // The appended bytes are copied, and the whole value goes to the WAL of a persistent store.
-        HeldCall call(!may_hold(store) || value.size() > kHeldValueBytes);
+        // The appended bytes are copied; on a persistent store the whole value after appending, of
+        // any length, is also encoded into a WAL record, before the append would let go of the lock.
+        HeldCall call(value.size() > kHeldValueBytes || store.persistence() != nullptr);
         r = store.append(key.view(), value.view());
     }
     if (!r) return store_error_to_pyerr(r.error());
@@ -372,7 +372,7 @@ PyObject* delete_keys(CacheObject* self, const CallArgs& args) {
     Store& store = *self->store;
     uint64_t removed;
     {
-        HeldCall call(!may_hold(store) || keys.size() > kHeldKeyCount);
+        HeldCall call(keys.size() > kHeldKeyCount);
         removed = store.del(views);
     }
     return new_u64(removed);
@@ -384,7 +384,7 @@ PyObject* exists(CacheObject* self, const CallArgs& args) {
     Store& store = *self->store;
     bool live;
     {
-        HeldCall call(!may_hold(store));
+        HeldCall call;
         const uint64_t now = store.now();
         const uint64_t hash = Store::key_hash(key.view());
         live = store.live_cost(store.shard_of(hash), hash, key.view(), now).first;
@@ -396,7 +396,7 @@ PyObject* pexpire_ms(CacheObject* self, const ArgBytes& key, uint64_t ms) {
     Store& store = *self->store;
     bool found;
     {
-        HeldCall call(!may_hold(store));
+        HeldCall call;
         found = store.pexpire(key.view(), ms);
     }
     return new_bool(found);
@@ -433,7 +433,7 @@ PyObject* persist(CacheObject* self, const CallArgs& args) {
     Store& store = *self->store;
     bool removed;
     {
-        HeldCall call(!may_hold(store));
+        HeldCall call;
         removed = store.persist(key.view());
     }
     return new_bool(removed);
@@ -441,7 +441,7 @@ PyObject* persist(CacheObject* self, const CallArgs& args) {
 
 int64_t pttl_of(CacheObject* self, const ArgBytes& key) {
     Store& store = *self->store;
-    HeldCall call(!may_hold(store));
+    HeldCall call;
     return store.pttl(key.view());
 }
 

@@ -188,3 +188,37 @@ def test_call_waiting_for_a_shard_lets_other_threads_run():
     assert waits, "no set ever waited for the scan"
     assert all(n > 0 for n in waits), waits
     assert c.get("w") == str(i).encode()
+
+
+def test_persistent_set_under_always_lets_other_threads_run_during_its_sync(tmp_path):
+    # Short calls on a persistent store keep the interpreter lock as on an in-memory one; the WAL
+    # append must give it up before it writes and syncs.
+    c = Cache(persist_dir=str(tmp_path / "data"), fsync="always", snapshot_interval=0)
+    counter = [0]
+    stop = threading.Event()
+
+    def count():
+        while not stop.is_set():
+            counter[0] += 1
+
+    old = sys.getswitchinterval()
+    # With a long switch interval the counting thread runs only when the writing thread gives the
+    # interpreter lock up itself, that is inside the store call.
+    sys.setswitchinterval(0.5)
+    t = threading.Thread(target=count)
+    t.start()
+    during = []
+    try:
+        for i in range(3):
+            before = counter[0]
+            assert c.set(f"k{i}", "v" * 100)
+            during.append(counter[0] - before)
+    finally:
+        stop.set()
+        t.join(JOIN_TIMEOUT)
+        sys.setswitchinterval(old)
+    assert all(n > 0 for n in during), during
+    c.close()
+    reopened = Cache(persist_dir=str(tmp_path / "data"))
+    assert [reopened.get(f"k{i}") for i in range(3)] == [b"v" * 100] * 3
+    reopened.close()
