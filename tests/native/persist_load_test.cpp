@@ -212,5 +212,32 @@ TEST(LoadTest, MalformedRecordFailsTheSameWayOnWorkers) {
     }
 }
 
+// A snapshot of several chunks with one byte changed in its middle: read in one pass, its records are
+// applied before the checksum is judged, and the open fails on the checksum all the same.
+TEST(LoadTest, DamagedLargeSnapshotFailsOnItsChecksum) {
+    TempDir tmp;
+    const std::string base = tmp.path() + "/base";
+    {
+        auto s = open_ok(quiet_config(base, 8));
+        for (int i = 0; i < 60000; ++i)
+            ASSERT_TRUE(s->set("key" + std::to_string(i), std::string(200, 'v'), std::nullopt, false, false));
+        ASSERT_TRUE(s->save().has_value());
+    }
+    fs::remove(base + "/LOCK");
+    std::string snap = read_file(base + "/snapshot.zvs");
+    ASSERT_GT(snap.size(), 2 * Loader::kChunkBytes);
+    snap[snap.size() / 2] ^= 0x20;
+    write_file(base + "/snapshot.zvs", snap);
+    for (int workers : {0, 4}) {
+        ForcedWorkers f(workers);
+        const std::string dir = copy_of(base, tmp.path() + "/w" + std::to_string(workers));
+        auto s = Store::open(quiet_config(dir, 8));
+        ASSERT_FALSE(s.has_value()) << workers;
+        EXPECT_EQ(s.error().kind, IoErrorKind::InvalidData);
+        EXPECT_EQ(s.error().message, "snapshot: checksum mismatch");
+        EXPECT_FALSE(fs::exists(dir + "/LOCK"));
+    }
+}
+
 }  // namespace
 }  // namespace tolvex

@@ -19,6 +19,7 @@
 
 #include "core/clock.hpp"
 #include "core/os.hpp"
+#include "core/persist/loader.hpp"
 #include "core/store.hpp"
 
 namespace tolvex {
@@ -419,6 +420,29 @@ TEST_P(SnapshotFailure, LoadFailsWithReason) {
     EXPECT_EQ(r.error().message, c.message);
     if (c.restores_nothing) {
         EXPECT_EQ(store->len(), 0u);
+    }
+}
+
+// The same files through Store::open, which reads the snapshot in one pass, judging the checksum at
+// the end, and applies the records as they are parsed, on the opening thread or on loader workers:
+// the same error, and the directory released.
+TEST_P(SnapshotFailure, OpenFailsWithTheSameReason) {
+    const FailCase& c = GetParam();
+    for (int workers : {0, 3}) {
+        TempDir dir;
+        write_file(dir.file("snapshot.zvs"), c.file());
+        StoreConfig cfg;
+        cfg.persist_dir = dir.str();
+        cfg.sweep_interval_ms = 0;
+        cfg.snapshot_interval = 0;
+        cfg.fsync = FsyncPolicy::Never;
+        set_load_workers_for_testing(workers);
+        auto s = Store::open(cfg);
+        set_load_workers_for_testing(-1);
+        ASSERT_FALSE(s.has_value()) << workers << " workers";
+        EXPECT_EQ(s.error().kind, c.kind) << workers << " workers";
+        EXPECT_EQ(s.error().message, c.message) << workers << " workers";
+        EXPECT_FALSE(fs::exists(dir.file("LOCK")));
     }
 }
 

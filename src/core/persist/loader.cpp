@@ -312,8 +312,20 @@ void Loader::add(ReadChunk* chunk, LoadKind kind, uint64_t hash, std::string_vie
         }
     }
     if (workers_.empty()) {
-        // Applied at once, in file order.
-        apply_load_item(store_, it);
+        // Applied at once, in file order; while failures are deferred, a failure is kept as a
+        // worker's would be and the records after it are not applied.
+        if (!defer_failures_) {
+            apply_load_item(store_, it);
+            return;
+        }
+        if (failed_.load(std::memory_order_relaxed)) return;
+        try {
+            apply_load_item(store_, it);
+        } catch (...) {
+            MutexGuard g(failure_mutex_);
+            failure_ = std::current_exception();
+            failed_.store(true, std::memory_order_release);
+        }
         return;
     }
     const unsigned w = static_cast<unsigned>(store_.shard_of(hash) % workers_.size());
@@ -351,7 +363,7 @@ void Loader::hand_over_all_pending() {
 }
 
 void Loader::rethrow_if_failed() {
-    if (!failed_.load(std::memory_order_acquire)) return;
+    if (defer_failures_ || !failed_.load(std::memory_order_acquire)) return;
     std::exception_ptr e;
     {
         MutexGuard g(failure_mutex_);
@@ -365,9 +377,10 @@ void Loader::wait_until(FunctionRef<bool()> ready) {
 }
 
 void Loader::barrier() {
-    if (workers_.empty()) return;
-    hand_over_all_pending();
-    wait_until([&] { return in_flight_.load(std::memory_order_acquire) == 0; });
+    if (!workers_.empty()) {
+        hand_over_all_pending();
+        wait_until([&] { return in_flight_.load(std::memory_order_acquire) == 0; });
+    }
     rethrow_if_failed();
 }
 

@@ -25,7 +25,8 @@
 // Failures: the loader itself never fails. An exception on a worker (a violated invariant, a failed
 // allocation) stops that worker; the decoder rethrows it at its next hand-over or barrier, the same
 // exception the plain replay would have thrown, and callers place a barrier before every change to the
-// directory so that nothing is changed on disk that the plain replay would not have reached.
+// directory and before returning an error, so that nothing happens that the plain replay would not
+// have reached.
 //
 // Lifetime: the loader holds a reference to the store and must be destroyed first; destruction stops
 // and joins the workers and drops whatever was not yet applied (the store is being discarded then).
@@ -112,8 +113,14 @@ public:
     // A Flush record: everything before it is applied, then the store is flushed.
     void flush();
 
-    // Waits until everything handed over is applied; rethrows a worker's exception.
+    // Waits until everything handed over is applied; rethrows a worker's exception. Every error the
+    // decoder finds comes after the records it handed over, so it passes a barrier before it returns
+    // one: a failure in applying an earlier record wins, as it would in a plain replay.
     void barrier();
+    // While on, a failure in applying a record is kept instead of rethrown (records after it are not
+    // applied): for a snapshot read in one pass, whose checksum, judged only at its end, must win over
+    // anything its records did. The next barrier after turning it off rethrows what was kept.
+    void defer_failures(bool on) { defer_failures_ = on; }
     // Runs fn(s) once for every shard s, on the shard's worker (or here), and waits for all of them;
     // fn must touch nothing but shard s and what the caller set aside for it. Implies a barrier.
     void for_each_shard(FunctionRef<void(uint64_t)> fn);
@@ -140,6 +147,7 @@ private:
     // while workers run.
     unsigned want_workers_ = 0;
     bool started_ = false;
+    bool defer_failures_ = false;
     uint64_t seen_bytes_ = 0;
 
     std::vector<std::unique_ptr<LoadBatch>> pending_;  // per worker; decoder only

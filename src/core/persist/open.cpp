@@ -104,7 +104,11 @@ IoResult<std::shared_ptr<Store>> Store::open(StoreConfig config) {
     if (!snapshot) return std::unexpected(snapshot.error());
 
     auto segments = list_wal_segments(dir);
-    if (!segments) return std::unexpected(segments.error());
+    if (!segments) {
+        // What applying the snapshot threw comes first.
+        loader->barrier();
+        return std::unexpected(segments.error());
+    }
     uint64_t active = snapshot->wal_seq;
     std::optional<std::string> torn;
     for (size_t i = 0; i < segments->size(); ++i) {

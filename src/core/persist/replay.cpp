@@ -91,17 +91,28 @@ IoResult<void> cut_segment(const std::string& path, uint64_t offset) {
 IoResult<void> replay_wal_segment(Loader& loader, std::string_view dir, uint64_t n, std::optional<std::string>& torn) {
     const std::string path = wal_segment_path(dir, n);
     auto fd = os::open_file(path, O_RDONLY);
-    if (!fd) return std::unexpected(fd.error());
+    if (!fd) {
+        loader.barrier();
+        return std::unexpected(fd.error());
+    }
     auto size = os::file_size(fd->get());
-    if (!size) return std::unexpected(size.error());
+    if (!size) {
+        loader.barrier();
+        return std::unexpected(size.error());
+    }
     if (*size == 0) return {};
 
     SegmentReader reader(fd->get(), *size, loader);
+    // An error comes after every record handed over: what applying them threw goes first.
+    auto fail = [&loader](IoError e) -> IoResult<void> {
+        loader.barrier();
+        return std::unexpected(std::move(e));
+    };
     uint64_t o = 0;
     bool is_torn = false;
     while (o < *size) {
         auto header = reader.take(kWalFrameHeader);
-        if (!header) return std::unexpected(header.error());
+        if (!header) return fail(header.error());
         if (!*header) {
             is_torn = true;
             break;
@@ -116,7 +127,7 @@ IoResult<void> replay_wal_segment(Loader& loader, std::string_view dir, uint64_t
             break;
         }
         auto payload = reader.take(len);
-        if (!payload) return std::unexpected(payload.error());
+        if (!payload) return fail(payload.error());
         if (!*payload) {
             is_torn = true;
             break;
@@ -131,7 +142,7 @@ IoResult<void> replay_wal_segment(Loader& loader, std::string_view dir, uint64_t
             break;
         }
         auto head = check_wal_record(**payload);
-        if (!head) return std::unexpected(head.error());
+        if (!head) return fail(head.error());
         if (head->type == WalRecordType::Flush)
             loader.flush();
         else

@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,6 +40,7 @@
 
 #include "core/error.hpp"
 #include "core/function_ref.hpp"
+#include "core/persist/format.hpp"
 #include "core/value.hpp"
 
 namespace tolvex {
@@ -203,7 +205,25 @@ public:
     ReadChunk* chunk() const { return chunk_; }
     void end_record() { record_ = nullptr; }
 
+    // ---- one pass (Store::open): every byte read from the file also goes into a running CRC-32, and
+    // a read that fails or ends before the limit is kept as the checksum pass would report it (its
+    // own error, or "file truncated"); the parse meanwhile sees it as it always does.
+    void checksum_as_read() { checksumming_ = true; }
+    // Reads (checksumming) whatever is left before the limit, after the parse stopped.
+    IoResult<void> read_rest();
+    uint32_t checksum() const { return crc_; }
+    const std::optional<IoError>& read_failure() const { return read_failure_; }
+
 private:
+    // Folds the bytes just read into the CRC; keeps a failed or short read.
+    void checksum_read(const unsigned char* p, size_t n) {
+        if (checksumming_) crc_ = persist::crc32_update(crc_, p, n);
+    }
+    void note_read_failure(const IoError& e) {
+        if (checksumming_ && !read_failure_) read_failure_ = e;
+    }
+    void note_early_end();
+
     // Refills the empty buffer with at least `at_least` more bytes of room (a record window is kept);
     // the short-read error at the limit or at end of file.
     IoResult<void> fill(uint64_t at_least);
@@ -218,6 +238,9 @@ private:
     const unsigned char* pos_;
     const unsigned char* end_;
     const unsigned char* record_ = nullptr;
+    bool checksumming_ = false;
+    uint32_t crc_ = persist::kCrcInit;
+    std::optional<IoError> read_failure_;
 };
 
 // A checked record decoded from its bytes (type byte first). A string record yields views into the

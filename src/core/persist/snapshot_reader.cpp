@@ -55,8 +55,15 @@ IoResult<void> SnapshotReader::fill(uint64_t at_least) {
     unsigned char* fill_at = base_ + keep;
     const size_t want = static_cast<size_t>(std::min<uint64_t>(cap_ - keep, limit_left_));
     auto n = os::read_some(fd_, fill_at, want);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return std::unexpected(snapshot_short_read_error());
+    if (!n) {
+        note_read_failure(n.error());
+        return std::unexpected(n.error());
+    }
+    if (*n == 0) {
+        note_early_end();
+        return std::unexpected(snapshot_short_read_error());
+    }
+    checksum_read(fill_at, *n);
     limit_left_ -= *n;
     pos_ = fill_at;
     end_ = fill_at + *n;
@@ -80,13 +87,35 @@ IoResult<void> SnapshotReader::read_exact(void* out, size_t len) {
             // Large fields bypass the buffer.
             if (len > limit_left_) return std::unexpected(snapshot_short_read_error());
             auto n = os::read_full(fd_, dst, len);
-            if (!n) return std::unexpected(n.error());
+            if (!n) {
+                note_read_failure(n.error());
+                return std::unexpected(n.error());
+            }
+            checksum_read(dst, *n);
             limit_left_ -= *n;
-            if (*n < len) return std::unexpected(snapshot_short_read_error());
+            if (*n < len) {
+                note_early_end();
+                return std::unexpected(snapshot_short_read_error());
+            }
             return {};
         }
         TOLVEX_TRY(fill(len));
     }
+}
+
+void SnapshotReader::note_early_end() {
+    // The file ended before the size it had when it was opened: the checksum pass's "file truncated".
+    if (checksumming_ && !read_failure_) read_failure_ = snapshot_format_error("file truncated");
+}
+
+IoResult<void> SnapshotReader::read_rest() {
+    record_ = nullptr;
+    while (limit_left_ > 0) {
+        pos_ = end_;
+        TOLVEX_TRY(fill(1));
+    }
+    pos_ = end_;
+    return {};
 }
 
 IoResult<uint64_t> SnapshotReader::skip_bytes(uint64_t* len) {
@@ -497,8 +526,46 @@ IoResult<SnapshotInfo> load_snapshot(Store& store, std::string_view dir) {
 }
 
 IoResult<SnapshotInfo> load_snapshot(Loader& loader, std::string_view dir) {
+    const std::string path = snapshot_path_in(dir);
     LoaderHandler handler{loader};
-    return read_snapshot(snapshot_path_in(dir), handler);
+    if (!os::path_file_size(path)) return SnapshotInfo{};
+    auto meta_size = os::path_file_size(path);
+    if (!meta_size) return std::unexpected(meta_size.error());
+    auto fd = os::open_file(path, O_RDONLY);
+    if (!fd) return std::unexpected(fd.error());
+    auto size = os::file_size(fd->get());
+    if (!size) return std::unexpected(size.error());
+    if (*size < kSnapshotMinSize) return std::unexpected(snapshot_format_error("file truncated"));
+    // A key of 4 GiB or more (a violated invariant when restored) fits only in a file that large: such a
+    // file is checked whole before any record is applied, as in read_snapshot_file.
+    if (*size >= (uint64_t{1} << 32)) {
+        auto r = read_snapshot(path, handler);
+        if (!r) loader.barrier();
+        return r;
+    }
+
+    // One pass: the records are applied as they are parsed and the checksum is judged at the end. The
+    // open discards the store when the load fails, so a damaged file still restores nothing; what the
+    // two passes would report is reported: the checksum pass's failures first (a read that fails or
+    // ends early, a missing or wrong checksum), then the parse's, then anything applying a record threw.
+    loader.defer_failures(true);
+    SnapshotReader r(fd->get(), *size - 4, loader);
+    r.checksum_as_read();
+    auto wal_seq = parse(r, handler);
+    if (!r.read_failure()) (void)r.read_rest();
+    if (r.read_failure()) return std::unexpected(*r.read_failure());
+    unsigned char stored[4];
+    auto n = os::read_full(fd->get(), stored, 4);
+    if (!n) return std::unexpected(n.error());
+    if (*n < 4) return std::unexpected(snapshot_short_read_error());
+    if (persist::load_u32_le(stored) != persist::crc32_finish(r.checksum()))
+        return std::unexpected(snapshot_format_error("checksum mismatch"));
+    loader.defer_failures(false);
+    if (!wal_seq) {
+        loader.barrier();
+        return std::unexpected(wal_seq.error());
+    }
+    return SnapshotInfo{*wal_seq, *meta_size};
 }
 
 #undef TOLVEX_TRY
