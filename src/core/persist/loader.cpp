@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/expiry.hpp"
+#include "core/persist/format.hpp"
 #include "core/persist/snapshot.hpp"
 #include "core/persist/wal.hpp"
 #include "core/store.hpp"
@@ -119,6 +120,20 @@ void apply_item(ShardSession& session, const LoadItem& it, SnapshotRecord& scrat
     Store& store = session.store();
     const std::string_view bytes(it.data, it.len);
     if (it.kind == LoadKind::WalRecord) {
+        // Set, by far the most common record, is read in place: expiry, key, and the value is the rest.
+        const auto* p = reinterpret_cast<const unsigned char*>(it.data);
+        uint64_t key_len;
+        size_t used;
+        if (it.len >= 9 && p[0] == static_cast<uint8_t>(WalRecordType::Set) &&
+            persist::decode_varint_bytes(p + 9, p + it.len, &key_len, &used) == persist::VarintStatus::Ok &&
+            key_len <= it.len - 9 - used) {
+            const std::string_view key(it.data + 9 + used, static_cast<size_t>(key_len));
+            const std::string_view value(key.data() + key.size(), it.len - 9 - used - key.size());
+            const uint64_t s = store.shard_of(it.hash);
+            session.hold(s);
+            session.add(store.restore_string_locked(s, it.hash, key, value, persist::load_u64_le(p + 1)));
+            return;
+        }
         auto decoded = decode_wal_record(bytes);
         if (!decoded) invariant_failed("a WAL record that was checked no longer decodes");
         apply_wal(session, it.hash, *decoded);
