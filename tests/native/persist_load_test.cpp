@@ -6,6 +6,7 @@
 #include <fcntl.h>
 
 #include "core/persist/loader.hpp"
+#include "core/persist/read_ahead.hpp"
 #include "core/persist/replay.hpp"
 #include "core/persist/snapshot.hpp"
 #include "persist_fixture.hpp"
@@ -209,6 +210,35 @@ TEST(LoadTest, MalformedRecordFailsTheSameWayOnWorkers) {
         EXPECT_EQ(s.error().message, "WAL record malformed: unknown operation");
         EXPECT_FALSE(fs::exists(dir + "/LOCK"));
         EXPECT_EQ(read_file(dir + "/wal-0.log"), segment) << "nothing is cut";
+    }
+}
+
+// Reading ahead gives what reading the file gives: the same bytes in the same order whatever the
+// sizes asked for, nothing past the limit, then 0 for good; and the CRC-32 of exactly those bytes.
+TEST(LoadTest, ReadAheadReadsWhatTheFileHolds) {
+    TempDir tmp;
+    std::string bytes;
+    for (size_t i = 0; bytes.size() < 3 * ReadAhead::kBlocks * ReadAhead::kBlockBytes / 2; ++i)
+        bytes += std::to_string(i * 2654435761u) + ",";
+    write_file(tmp.path() + "/f", bytes);
+    for (uint64_t limit : {uint64_t{0}, uint64_t{1000}, uint64_t{ReadAhead::kBlockBytes}, uint64_t{bytes.size() - 7},
+                           uint64_t{bytes.size()}, uint64_t{bytes.size() + 100}}) {
+        auto fd = os::open_file(tmp.path() + "/f", O_RDONLY);
+        ASSERT_TRUE(fd.has_value());
+        ReadAhead ahead(fd->get(), limit, true);
+        std::string got;
+        std::vector<char> buf(3 * ReadAhead::kBlockBytes);
+        for (size_t ask = 1;; ask = ask * 7 % (3 * ReadAhead::kBlockBytes) + 1) {
+            auto n = ahead.read(buf.data(), ask);
+            ASSERT_TRUE(n.has_value());
+            ASSERT_LE(*n, ask);
+            if (*n == 0) break;
+            got.append(buf.data(), *n);
+        }
+        const std::string want = bytes.substr(0, std::min<uint64_t>(limit, bytes.size()));
+        EXPECT_TRUE(got == want) << "limit " << limit << ": " << got.size() << " bytes, want " << want.size();
+        EXPECT_EQ(ahead.read(buf.data(), 10).value(), 0u);
+        EXPECT_EQ(persist::crc32_finish(ahead.checksum_state()), persist::crc32(want)) << "limit " << limit;
     }
 }
 

@@ -126,6 +126,10 @@ public:
     void for_each_shard(FunctionRef<void(uint64_t)> fn);
 
     unsigned workers() const { return static_cast<unsigned>(workers_.size()); }
+    // Whether this load may run on workers: then a snapshot of kParallelBytes or more is also read
+    // (and checksummed) ahead on a helper (read_ahead.hpp). Segments are not: their checksums are per
+    // record and decide what the decoder does next, so a helper would only take over the copies.
+    bool reads_ahead(uint64_t file_bytes) const { return want_workers_ > 0 && file_bytes >= kParallelBytes; }
 
 private:
     struct Worker;

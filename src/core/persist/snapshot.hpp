@@ -47,6 +47,7 @@ namespace tolvex {
 
 class Store;
 class Loader;
+class ReadAhead;
 struct ReadChunk;
 
 inline constexpr std::string_view kSnapshotMagic = "ZVSNAP01";
@@ -163,7 +164,9 @@ public:
     static constexpr size_t kBufferSize = 1 << 20;
 
     SnapshotReader(int fd, uint64_t limit);
-    SnapshotReader(int fd, uint64_t limit, Loader& loader);
+    // With a loader, and optionally a ReadAhead of the same file and limit that does the reading (and,
+    // made with a checksum, the checksumming).
+    SnapshotReader(int fd, uint64_t limit, Loader& loader, ReadAhead* source = nullptr);
     ~SnapshotReader();
     SnapshotReader(const SnapshotReader&) = delete;
     SnapshotReader& operator=(const SnapshotReader&) = delete;
@@ -211,14 +214,15 @@ public:
     void checksum_as_read() { checksumming_ = true; }
     // Reads (checksumming) whatever is left before the limit, after the parse stopped.
     IoResult<void> read_rest();
-    uint32_t checksum() const { return crc_; }
+    uint32_t checksum() const;
     const std::optional<IoError>& read_failure() const { return read_failure_; }
 
 private:
     // Folds the bytes just read into the CRC; keeps a failed or short read.
     void checksum_read(const unsigned char* p, size_t n) {
-        if (checksumming_) crc_ = persist::crc32_update(crc_, p, n);
+        if (checksumming_ && source_ == nullptr) crc_ = persist::crc32_update(crc_, p, n);
     }
+    IoResult<size_t> read_file(void* dst, size_t len);
     void note_read_failure(const IoError& e) {
         if (checksumming_ && !read_failure_) read_failure_ = e;
     }
@@ -232,6 +236,7 @@ private:
     uint64_t limit_left_;  // bytes not yet pulled from the file
     std::unique_ptr<unsigned char[]> buf_;  // without a loader
     Loader* loader_ = nullptr;
+    ReadAhead* source_ = nullptr;
     ReadChunk* chunk_ = nullptr;  // with a loader: the buffer, one reference held
     unsigned char* base_ = nullptr;
     size_t cap_ = 0;

@@ -5,6 +5,7 @@
 #include "core/os.hpp"
 #include "core/persist/format.hpp"
 #include "core/persist/loader.hpp"
+#include "core/persist/read_ahead.hpp"
 #include "core/persist/snapshot.hpp"
 #include "core/store.hpp"
 
@@ -25,9 +26,16 @@ SnapshotReader::SnapshotReader(int fd, uint64_t limit)
     : fd_(fd), limit_left_(limit), buf_(std::make_unique_for_overwrite<unsigned char[]>(kBufferSize)),
       base_(buf_.get()), cap_(kBufferSize), pos_(buf_.get()), end_(buf_.get()) {}
 
-SnapshotReader::SnapshotReader(int fd, uint64_t limit, Loader& loader)
-    : fd_(fd), limit_left_(limit), loader_(&loader), chunk_(loader.acquire_chunk(Loader::kChunkBytes)),
+SnapshotReader::SnapshotReader(int fd, uint64_t limit, Loader& loader, ReadAhead* source)
+    : fd_(fd), limit_left_(limit), loader_(&loader), source_(source), chunk_(loader.acquire_chunk(Loader::kChunkBytes)),
       base_(reinterpret_cast<unsigned char*>(chunk_->data.get())), cap_(chunk_->cap), pos_(base_), end_(base_) {}
+
+IoResult<size_t> SnapshotReader::read_file(void* dst, size_t len) {
+    if (source_ != nullptr) return source_->read(dst, len);
+    return os::read_some(fd_, dst, len);
+}
+
+uint32_t SnapshotReader::checksum() const { return source_ != nullptr ? source_->checksum_state() : crc_; }
 
 SnapshotReader::~SnapshotReader() {
     if (chunk_ != nullptr) loader_->release_chunk(chunk_);
@@ -54,7 +62,7 @@ IoResult<void> SnapshotReader::fill(uint64_t at_least) {
     if (record_ != nullptr) record_ = base_;
     unsigned char* fill_at = base_ + keep;
     const size_t want = static_cast<size_t>(std::min<uint64_t>(cap_ - keep, limit_left_));
-    auto n = os::read_some(fd_, fill_at, want);
+    auto n = read_file(fill_at, want);
     if (!n) {
         note_read_failure(n.error());
         return std::unexpected(n.error());
@@ -83,7 +91,7 @@ IoResult<void> SnapshotReader::read_exact(void* out, size_t len) {
         pos_ = end_;
         dst += have;
         len -= have;
-        if (len >= kBufferSize && record_ == nullptr) {
+        if (len >= kBufferSize && record_ == nullptr && source_ == nullptr) {
             // Large fields bypass the buffer.
             if (len > limit_left_) return std::unexpected(snapshot_short_read_error());
             auto n = os::read_full(fd_, dst, len);
@@ -549,16 +557,25 @@ IoResult<SnapshotInfo> load_snapshot(Loader& loader, std::string_view dir) {
     // two passes would report is reported: the checksum pass's failures first (a read that fails or
     // ends early, a missing or wrong checksum), then the parse's, then anything applying a record threw.
     loader.defer_failures(true);
-    SnapshotReader r(fd->get(), *size - 4, loader);
-    r.checksum_as_read();
-    auto wal_seq = parse(r, handler);
-    if (!r.read_failure()) (void)r.read_rest();
-    if (r.read_failure()) return std::unexpected(*r.read_failure());
+    std::optional<ReadAhead> ahead;
+    if (loader.reads_ahead(*size)) ahead.emplace(fd->get(), *size - 4, true);
+    uint32_t crc;
+    IoResult<uint64_t> wal_seq = 0;
+    {
+        SnapshotReader r(fd->get(), *size - 4, loader, ahead ? &*ahead : nullptr);
+        r.checksum_as_read();
+        wal_seq = parse(r, handler);
+        if (!r.read_failure()) (void)r.read_rest();
+        if (r.read_failure()) return std::unexpected(*r.read_failure());
+        crc = r.checksum();
+    }
+    // The helper has read up to the checksum; it is gone before the descriptor is read here.
+    ahead.reset();
     unsigned char stored[4];
     auto n = os::read_full(fd->get(), stored, 4);
     if (!n) return std::unexpected(n.error());
     if (*n < 4) return std::unexpected(snapshot_short_read_error());
-    if (persist::load_u32_le(stored) != persist::crc32_finish(r.checksum()))
+    if (persist::load_u32_le(stored) != persist::crc32_finish(crc))
         return std::unexpected(snapshot_format_error("checksum mismatch"));
     loader.defer_failures(false);
     if (!wal_seq) {
