@@ -213,6 +213,59 @@ TEST(LoadTest, MalformedRecordFailsTheSameWayOnWorkers) {
     }
 }
 
+// The decoder's check of a payload agrees with the decoding the workers do later, for every kind of
+// record and every way one can be malformed: the same error, or success with the same type and key.
+TEST(LoadTest, CheckAgreesWithDecode) {
+    auto enc = [](auto&& fill) {
+        std::string p;
+        fill(p);
+        return p;
+    };
+    const std::vector<std::string> lists = {"a", "", std::string(300, 'b')};
+    const std::string_view views[] = {"a", "", "zz"};
+    std::vector<std::string> payloads = {
+        "",
+        std::string(1, '\0'),
+        std::string(1, '\x0d'),
+        std::string(1, '\xff'),
+        std::string("\x01" "12345678", 9),
+        enc([](std::string& p) { encode_set_record(p, "key", 77, "value"); }),
+        enc([](std::string& p) { encode_set_record(p, "", 0, ""); }),
+        enc([](std::string& p) { encode_key_record(p, WalRecordType::Del, "key"); }),
+        enc([](std::string& p) { encode_expireat_record(p, "key", 5); }),
+        enc([](std::string& p) { encode_hset_record(p, "h", "f", "v"); }),
+        enc([&](std::string& p) { encode_remove_elements_record(p, WalRecordType::HDel, "h", views); }),
+        enc([&](std::string& p) { encode_add_elements_record(p, WalRecordType::LPush, "l", lists); }),
+        enc([&](std::string& p) { encode_add_elements_record(p, WalRecordType::RPush, "l", lists); }),
+        enc([](std::string& p) { encode_key_record(p, WalRecordType::LPop, "l"); }),
+        enc([](std::string& p) { encode_key_record(p, WalRecordType::RPop, "l"); }),
+        enc([&](std::string& p) { encode_add_elements_record(p, WalRecordType::SAdd, "s", lists); }),
+        enc([&](std::string& p) { encode_remove_elements_record(p, WalRecordType::SRem, "s", views); }),
+        enc([](std::string& p) { encode_flush_record(p); }),
+        std::string("\x0c" "trailing", 9),
+        std::string("\x02\x03" "ke", 4),                                    // key runs past the end
+        std::string("\x02\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80\x00", 12),  // key length over ten bytes
+        std::string("\x03\x01\x02\x03\x04\x05\x06\x07\x08", 9),         // ExpireAt without a key
+        std::string("\x04\x01h\x05" "ab", 6),                               // HSet field past the end
+        std::string("\x05\x01h\x03\x01" "a", 6),                           // HDel: three fields, one there
+        std::string("\x06\x01l\xff\xff\xff\xff\x0f", 8),                 // a huge count
+        std::string("\x0a\x01s\x01\x09" "abc", 8),                          // member past the end
+        std::string("\x07\x01l", 3),                                          // no count at all
+    };
+    for (const std::string& p : payloads) {
+        auto check = check_wal_record(p);
+        auto decode = decode_wal_record(p);
+        ASSERT_EQ(check.has_value(), decode.has_value()) << "payload of " << p.size() << " bytes";
+        if (!check) {
+            EXPECT_EQ(check.error().message, decode.error().message);
+            EXPECT_EQ(check.error().kind, decode.error().kind);
+            continue;
+        }
+        EXPECT_EQ(check->type, decode->type);
+        EXPECT_EQ(check->key, decode->key);
+    }
+}
+
 // Reading ahead gives what reading the file gives: the same bytes in the same order whatever the
 // sizes asked for, nothing past the limit, then 0 for good; and the CRC-32 of exactly those bytes.
 TEST(LoadTest, ReadAheadReadsWhatTheFileHolds) {
