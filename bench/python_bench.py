@@ -1,6 +1,6 @@
 """Throughput and memory of tolvex.Cache from Python, side by side with a dict and other caches.
 
-A plain script (not a test): python bench/python_bench.py [--quick] [--peers-only]
+A plain script (not a test): python bench/python_bench.py [--quick] [--peers-only] [--cpu]
 
 Every throughput figure comes from the same loop shape, `for k in keys: f(k)` with f a bound method
 looked up once, repeated and reported as the best round. Keys are 16 bytes, values 100 bytes, 100k
@@ -46,23 +46,29 @@ def make_value(i):
     return (b"%d:" % i).ljust(VALUE_LEN, b"v")
 
 
+# The clock of the one-thread loops: wall time, or with --cpu the calling thread's CPU time, which
+# leaves out the time the thread waits for a CPU on a loaded machine (the threaded figures are
+# always wall time).
+clock_ns = time.perf_counter_ns
+
+
 def best_ns_per_op(fn, args, rounds):
     best = float("inf")
     for _ in range(rounds):
-        t0 = time.perf_counter_ns()
+        t0 = clock_ns()
         for a in args:
             fn(a)
-        best = min(best, (time.perf_counter_ns() - t0) / len(args))
+        best = min(best, (clock_ns() - t0) / len(args))
     return best
 
 
 def best_ns_per_op2(fn, keys, values, rounds):
     best = float("inf")
     for _ in range(rounds):
-        t0 = time.perf_counter_ns()
+        t0 = clock_ns()
         for k, v in zip(keys, values):
             fn(k, v)
-        best = min(best, (time.perf_counter_ns() - t0) / len(keys))
+        best = min(best, (clock_ns() - t0) / len(keys))
     return best
 
 
@@ -72,10 +78,10 @@ def best_ns_per_op2_changing(fn, keys, value_sets, rounds):
     best = float("inf")
     for r in range(rounds):
         values = value_sets[r % len(value_sets)]
-        t0 = time.perf_counter_ns()
+        t0 = clock_ns()
         for k, v in zip(keys, values):
             fn(k, v)
-        best = min(best, (time.perf_counter_ns() - t0) / len(keys))
+        best = min(best, (clock_ns() - t0) / len(keys))
     return best
 
 
@@ -105,10 +111,10 @@ def single_thread(rounds):
     # The subscription form of a dict lookup, without a method call.
     best = float("inf")
     for _ in range(rounds):
-        t0 = time.perf_counter_ns()
+        t0 = clock_ns()
         for k in keys:
             plain[k]
-        best = min(best, (time.perf_counter_ns() - t0) / len(keys))
+        best = min(best, (clock_ns() - t0) / len(keys))
     rows["dict d[k]"] = {"get hit": best}
     assert cache.get(keys[7]) == values[7] and len(cache) == N_KEYS
     return rows, cache, keys
@@ -327,8 +333,13 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="fewer rounds and keys")
     parser.add_argument("--peers-only", action="store_true", help="only the side-by-side table and batches")
+    parser.add_argument("--cpu", action="store_true",
+                        help="time the one-thread loops by the thread's CPU time instead of wall time")
     parser.add_argument("--memory-child", nargs=2, help=argparse.SUPPRESS)
     args = parser.parse_args()
+    global clock_ns
+    if args.cpu:
+        clock_ns = time.thread_time_ns
     if args.memory_child:
         memory_child(args.memory_child[0], int(args.memory_child[1]))
         return
@@ -336,7 +347,7 @@ def main():
     mem_keys = 200_000 if args.quick else 1_000_000
 
     print(f"Python {sys.version.split()[0]}, {N_KEYS} keys of {KEY_LEN} bytes, values of {VALUE_LEN} bytes, "
-          f"best of {rounds} rounds")
+          f"best of {rounds} rounds, one-thread loops timed by {'CPU' if args.cpu else 'wall'} time")
     peer_table(rounds)
     batch_table(rounds)
     if args.peers_only:
