@@ -233,6 +233,32 @@ TEST_F(DiskFaults, AppendsWaitForTheCutToSucceed) {
     (*again)->close();
 }
 
+// A caller that must not keep what it holds while the disk works (the Python binding's interpreter
+// lock) is let go before the append retries the cut of a failed write, not only before the write.
+TEST_F(DiskFaults, AppendLetsTheCallerGoBeforeItRetriesACut) {
+    testing::TempDir dir;
+    auto store = Store::open(quiet_always(dir.path()));
+    ASSERT_TRUE(store.has_value()) << store.error().message;
+    os::arm_fault({os::FaultOp::Write, ENOSPC, 0, 1, 13});
+    os::arm_fault({os::FaultOp::Truncate, EIO, 0, 2, 0});
+    ASSERT_TRUE((*store)->set("b", "2", std::nullopt, false, false).value());  // leaves a cut to retry
+    ASSERT_EQ(os::fault_hits(os::FaultOp::Truncate), 1u);
+
+    struct Probe : BlockingHook {
+        uint64_t cuts_seen = UINT64_MAX;  // cuts tried when the caller was let go
+    } probe;
+    probe.before_wait = [](BlockingHook* h) {
+        static_cast<Probe*>(h)->cuts_seen = os::fault_hits(os::FaultOp::Truncate);
+    };
+    t_blocking_hook = &probe;
+    ASSERT_TRUE((*store)->set("c", "3", std::nullopt, false, false).value());
+    t_blocking_hook = nullptr;
+    EXPECT_EQ(os::fault_hits(os::FaultOp::Truncate), 2u) << "the cut was not retried";
+    EXPECT_EQ(probe.cuts_seen, 1u) << "the caller was let go only after the retried cut, or never";
+    os::disarm_faults();
+    (*store)->close();
+}
+
 // A save that meets a full disk or a failing sync, wherever in the save it happens: the caller gets
 // the error, last_error names it, the store goes on logging, and the directory opens with every key.
 TEST_F(DiskFaults, FailedSavesLoseNothing) {

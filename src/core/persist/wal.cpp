@@ -221,6 +221,9 @@ void wal_append_to(Persistence& p, FunctionRef<void(std::string&)> encode) {
         err = IoError::own(IoErrorKind::Other, "memory allocation failed");
     }
 
+    // The retried cut of a failed write below may wait for the disk as the write does: a caller
+    // that must not keep what it holds while waiting lets go of it first (see the write).
+    if (w.uncut) about_to_wait();
     if (w.buf.empty()) {
         // err holds the allocation failure.
     } else if (len > g_max_payload.load(std::memory_order_relaxed)) {
