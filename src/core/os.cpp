@@ -241,35 +241,6 @@ bool spawn_detached_thread(size_t stack_bytes, void* (*entry)(void*), void* arg)
     return ok;
 }
 
-void Thread::join() {
-    if (!joinable_) return;
-    joinable_ = false;
-    pthread_join(tid_, nullptr);
-}
-
-void Thread::detach() {
-    if (!joinable_) return;
-    joinable_ = false;
-    pthread_detach(tid_);
-}
-
-IoResult<Thread> spawn_thread(const char* name, size_t stack_bytes, void* (*entry)(void*), void* arg) {
-    pthread_attr_t attr;
-    int rc = pthread_attr_init(&attr);
-    if (rc != 0) return std::unexpected(IoError::from_errno(rc));
-    rc = pthread_attr_setstacksize(&attr, stack_bytes);
-    pthread_t tid;
-    if (rc == 0) rc = pthread_create(&tid, &attr, entry, arg);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) return std::unexpected(IoError::from_errno(rc));
-    char buf[16];
-    size_t i = 0;
-    for (; name[i] != '\0' && i < 15; ++i) buf[i] = name[i];
-    buf[i] = '\0';
-    pthread_setname_np(tid, buf);
-    return Thread(tid);
-}
-
 void futex_wait(const void* addr, uint32_t expected) {
     syscall(SYS_futex, addr, FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
 }

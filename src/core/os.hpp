@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <pthread.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,44 +79,6 @@ void set_thread_name(const char* name);
 // Starts a detached thread with a stack of stack_bytes that runs entry(arg). False when the thread
 // could not be created: entry then never runs and arg stays the caller's to free.
 bool spawn_detached_thread(size_t stack_bytes, void* (*entry)(void*), void* arg);
-
-// A joinable thread handle. Destroying a handle that was neither joined nor detached detaches it, so
-// dropping a handle never blocks and never ends the process.
-class Thread {
-public:
-    Thread() = default;
-    explicit Thread(pthread_t tid) : tid_(tid), joinable_(true) {}
-    Thread(const Thread&) = delete;
-    Thread& operator=(const Thread&) = delete;
-    Thread(Thread&& o) noexcept : tid_(o.tid_), joinable_(o.joinable_) { o.joinable_ = false; }
-    Thread& operator=(Thread&& o) noexcept {
-        if (this != &o) {
-            detach();
-            tid_ = o.tid_;
-            joinable_ = o.joinable_;
-            o.joinable_ = false;
-        }
-        return *this;
-    }
-    ~Thread() { detach(); }
-
-    bool joinable() const { return joinable_; }
-    // Waits for the thread to end. Must not be called from the thread itself.
-    void join();
-    void detach();
-    // Lets go of the handle without joining or detaching: for the child of a fork, where the thread
-    // it names does not exist.
-    void forget() { joinable_ = false; }
-
-private:
-    pthread_t tid_{};
-    bool joinable_ = false;
-};
-
-// Starts a joinable thread named `name` (the OS keeps 15 bytes) with a stack of stack_bytes that runs
-// entry(arg). The name is given before this returns, so the thread is never seen unnamed. On failure
-// (the error of pthread_create, as an OS error) entry never runs and arg stays the caller's to free.
-IoResult<Thread> spawn_thread(const char* name, size_t stack_bytes, void* (*entry)(void*), void* arg);
 
 // futex(2) on a 32-bit word: wait while *addr == expected; wake up to n waiters.
 void futex_wait(const void* addr, uint32_t expected);

@@ -8,7 +8,7 @@
 // thread, Cache.save) run one after the other on the store's save mutex.
 #include "core/persist/persistence.hpp"
 #include "server/commands.hpp"
-#include "server/thread.hpp"
+#include "core/thread.hpp"
 
 namespace tolvex::server {
 

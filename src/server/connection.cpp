@@ -13,7 +13,6 @@
 // (all receives). The server's stop may shut the socket down from another thread at any time
 // through a duplicate of its own; the loop then meets the end of the stream or a failed send and
 // closes. The thread's own descriptors are closed only here.
-#include <cstring>
 #include <new>
 
 #include "server/commands.hpp"

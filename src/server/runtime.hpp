@@ -31,7 +31,7 @@
 #include "core/sync.hpp"
 #include "server/connection.hpp"
 #include "server/net.hpp"
-#include "server/thread.hpp"
+#include "core/thread.hpp"
 
 namespace tolvex::server {
 

@@ -178,7 +178,9 @@ TEST(StoreCore, KeyComparisonSeesEveryByte) {
         for (const Entry* e : {&str, &coll}) {
             EXPECT_TRUE(e->key_equals(key)) << len;
             EXPECT_FALSE(e->key_equals(key + "a")) << len;
-            if (len > 0) EXPECT_FALSE(e->key_equals(std::string_view(key).substr(0, len - 1))) << len;
+            if (len > 0) {
+                EXPECT_FALSE(e->key_equals(std::string_view(key).substr(0, len - 1))) << len;
+            }
             for (size_t pos = 0; pos < len; ++pos) {
                 std::string other = key;
                 other[pos] = static_cast<char>(other[pos] ^ 0x40);

@@ -32,13 +32,13 @@ void Store::close() {
         return;
     }
 
-    std::vector<os::Thread> threads;
+    std::vector<Thread> threads;
     {
         MutexGuard g(p->threads_mutex);
         threads = std::exchange(p->threads, {});
     }
     // The threads never need the interpreter lock, and callers run close with it released.
-    for (os::Thread& t : threads) t.join();
+    for (Thread& t : threads) t.join();
 
     if (auto saved = save(); !saved) p->record_error("final save failed: " + saved.error().message);
 

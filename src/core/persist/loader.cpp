@@ -177,13 +177,12 @@ void apply_load_item(Store& store, const LoadItem& item) {
 // ---- the loader
 
 struct Loader::Worker {
-    Loader* loader = nullptr;
     unsigned index = 0;
     Mutex mutex;
     std::deque<std::unique_ptr<LoadBatch>> queue;  // guarded by mutex
     bool stop = false;                             // guarded by mutex
     detail::Parker parker;                         // woken when the queue or stop changes
-    os::Thread thread;
+    Thread thread;
 };
 
 Loader::Loader(Store& store) : store_(store), shard_count_(store.shard_count()) {
@@ -211,9 +210,8 @@ void Loader::start_workers() {
     pending_.resize(n);
     for (unsigned i = 0; i < n; ++i) {
         auto w = std::make_unique<Worker>();
-        w->loader = this;
         w->index = i;
-        auto t = os::spawn_thread("tolvex-load", kSweeperStackBytes, &Loader::worker_entry, w.get());
+        auto t = Thread::spawn("tolvex-load", [this, worker = w.get()] { worker_loop(*worker); });
         if (!t) break;
         w->thread = std::move(*t);
         workers_.push_back(std::move(w));
@@ -411,12 +409,6 @@ void Loader::for_each_shard(FunctionRef<void(uint64_t)> fn) {
         hand_over(std::move(b));
     }
     barrier();
-}
-
-void* Loader::worker_entry(void* arg) {
-    auto* w = static_cast<Worker*>(arg);
-    w->loader->worker_loop(*w);
-    return nullptr;
 }
 
 void Loader::worker_loop(Worker& w) {

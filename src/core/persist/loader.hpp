@@ -45,6 +45,7 @@
 #include "core/function_ref.hpp"
 #include "core/os.hpp"
 #include "core/sync.hpp"
+#include "core/thread.hpp"
 
 namespace tolvex {
 
@@ -142,7 +143,6 @@ private:
     void finish_batch(std::unique_ptr<LoadBatch> batch);
     void rethrow_if_failed();
     void wait_until(FunctionRef<bool()> ready);
-    static void* worker_entry(void* arg);
     void worker_loop(Worker& w);
 
     Store& store_;

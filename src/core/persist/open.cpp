@@ -158,7 +158,7 @@ IoResult<std::shared_ptr<Store>> Store::open(StoreConfig config) {
     loader.reset();
 
     if (config.sweep_interval_ms != 0) spawn_sweeper(store, Period::from_ms(config.sweep_interval_ms));
-    std::vector<os::Thread> threads;
+    std::vector<Thread> threads;
     if (config.fsync == FsyncPolicy::EverySec) {
         auto t = spawn_fsync_thread(store);
         // `threads` detaches what was started; dropping `store` destroys it as a store dropped
@@ -173,7 +173,7 @@ IoResult<std::shared_ptr<Store>> Store::open(StoreConfig config) {
     }
     {
         MutexGuard g(persistence.threads_mutex);
-        for (os::Thread& t : threads) persistence.threads.push_back(std::move(t));
+        for (Thread& t : threads) persistence.threads.push_back(std::move(t));
     }
     return store;
 }

@@ -15,13 +15,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/os.hpp"
 #include "core/persist/lock.hpp"
 #include "core/store.hpp"
 #include "core/sync.hpp"
+#include "core/thread.hpp"
 
 namespace tolvex {
 
@@ -64,7 +64,7 @@ struct Persistence {
     PersistStatus status;  // guarded by status_mutex
 
     Mutex threads_mutex;
-    std::vector<os::Thread> threads;  // guarded by threads_mutex: "tolvex-fsync", then "tolvex-snapshot"
+    std::vector<Thread> threads;  // guarded by threads_mutex: "tolvex-fsync", then "tolvex-snapshot"
 
     Mutex dir_lock_mutex;
     std::optional<DirLock> dir_lock;  // guarded by dir_lock_mutex; taken out and destroyed by close
@@ -85,7 +85,7 @@ struct Persistence {
         if (wal.file >= 0) os::Fd(wal.file).reset();
         wal.file = -1;
         if (inherited) {
-            for (os::Thread& t : threads) t.forget();
+            for (Thread& t : threads) t.forget();
         }
         threads.clear();   // each handle detaches
         dir_lock.reset();  // "LOCK" removed (by the process that took it), registry entry gone

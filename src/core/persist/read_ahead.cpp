@@ -11,7 +11,7 @@ namespace tolvex {
 ReadAhead::ReadAhead(int fd, uint64_t limit, bool checksum)
     : fd_(fd), limit_(limit), checksum_(checksum), crc_(persist::kCrcInit), blocks_(new Block[kBlocks]) {
     for (size_t i = 0; i < kBlocks; ++i) blocks_[i].data = std::make_unique_for_overwrite<char[]>(kBlockBytes);
-    auto t = os::spawn_thread("tolvex-load", kSweeperStackBytes, &ReadAhead::entry, this);
+    auto t = Thread::spawn("tolvex-load", [this] { run(); });
     if (t) {
         helper_ = std::move(*t);
         has_helper_ = true;
@@ -26,11 +26,6 @@ ReadAhead::~ReadAhead() {
     }
     emptied_.wake_all();
     helper_.join();
-}
-
-void* ReadAhead::entry(void* arg) {
-    static_cast<ReadAhead*>(arg)->run();
-    return nullptr;
 }
 
 void ReadAhead::run() {

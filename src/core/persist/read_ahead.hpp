@@ -20,6 +20,7 @@
 #include "core/error.hpp"
 #include "core/os.hpp"
 #include "core/sync.hpp"
+#include "core/thread.hpp"
 
 namespace tolvex {
 
@@ -47,7 +48,6 @@ private:
         bool last = false;             // no block follows (end of file, limit or error)
     };
 
-    static void* entry(void* arg);
     void run();
 
     int fd_;
@@ -55,7 +55,7 @@ private:
     bool checksum_;
     uint32_t crc_;  // the helper's, read by the consumer only after the last block
     std::unique_ptr<Block[]> blocks_;
-    os::Thread helper_;
+    Thread helper_;
     bool has_helper_ = false;
 
     Mutex mutex_;

@@ -13,6 +13,7 @@
 #include "core/persist/snapshot_encoding.hpp"
 #include "core/store.hpp"
 #include "core/sync.hpp"
+#include "core/thread.hpp"
 
 namespace tolvex {
 
@@ -38,8 +39,9 @@ public:
     Pipeline(const Pipeline&) = delete;
     Pipeline& operator=(const Pipeline&) = delete;
 
-    static void* encoder_entry(void* arg) {
-        auto* p = static_cast<Pipeline*>(arg);
+    // A helper thread's body.
+    void run_encoder() {
+        Pipeline* p = this;
         try {
             p->encode_shards();
         } catch (...) {
@@ -52,7 +54,6 @@ public:
             p->encoder_wake_.wake_all();
             p->writer_wake_.wake_all();
         }
-        return nullptr;
     }
 
     // The writer's side: every shard's pieces in shard order. On a failed write the helpers are
@@ -307,15 +308,15 @@ IoResult<void> write_snapshot_shards(Store& store, SnapshotWriter& writer, uint6
                                      FunctionRef<void(uint64_t)> release) {
     if (encoders == 0) return write_in_turn(store, writer, now, release);
     Pipeline pipeline(store, now, release);
-    std::vector<os::Thread> helpers;
+    std::vector<Thread> helpers;
     for (unsigned i = 0; i < encoders; ++i) {
-        auto t = os::spawn_thread("tolvex-save", kSweeperStackBytes, &Pipeline::encoder_entry, &pipeline);
+        auto t = Thread::spawn("tolvex-save", [&pipeline] { pipeline.run_encoder(); });
         if (!t) break;
         helpers.push_back(std::move(*t));
     }
     if (helpers.empty()) return write_in_turn(store, writer, now, release);
     auto written = pipeline.write(writer);
-    for (os::Thread& t : helpers) t.join();
+    for (Thread& t : helpers) t.join();
     pipeline.release_untaken();
     if (std::exception_ptr e = pipeline.failure()) std::rethrow_exception(e);
     return written;

@@ -36,24 +36,6 @@ void periodic_loop(StoreJob job) {
     }
 }
 
-template <void (*Loop)(StoreJob)>
-void* thread_entry(void* arg) {
-    std::unique_ptr<StoreJob> job(static_cast<StoreJob*>(arg));
-    try {
-        Loop(std::move(*job));
-    } catch (const InvariantViolation&) {
-        // Already printed; a violated invariant ends this thread only.
-    }
-    return nullptr;
-}
-
-IoResult<os::Thread> spawn(const char* name, void* (*entry)(void*), StoreJob job) {
-    auto owned = std::make_unique<StoreJob>(std::move(job));
-    auto t = os::spawn_thread(name, kSweeperStackBytes, entry, owned.get());
-    if (t) owned.release();  // the thread owns it now
-    return t;
-}
-
 }  // namespace
 
 void fsync_job(Store& store) {
@@ -89,13 +71,15 @@ void snapshot_job(Store& store) {
 void fsync_loop(StoreJob job) { periodic_loop<fsync_job>(std::move(job)); }
 void snapshot_loop(StoreJob job) { periodic_loop<snapshot_job>(std::move(job)); }
 
-IoResult<os::Thread> spawn_fsync_thread(std::weak_ptr<Store> store) {
-    return spawn(kFsyncThreadName, &thread_entry<fsync_loop>, StoreJob{std::move(store), Period{1, 0}});
+IoResult<Thread> spawn_fsync_thread(std::weak_ptr<Store> store) {
+    return Thread::spawn(kFsyncThreadName,
+                         [job = StoreJob{std::move(store), Period{1, 0}}]() mutable { fsync_loop(std::move(job)); });
 }
 
-IoResult<os::Thread> spawn_snapshot_thread(std::weak_ptr<Store> store, uint64_t interval_secs) {
-    return spawn(kSnapshotThreadName, &thread_entry<snapshot_loop>,
-                 StoreJob{std::move(store), Period{interval_secs, 0}});
+IoResult<Thread> spawn_snapshot_thread(std::weak_ptr<Store> store, uint64_t interval_secs) {
+    return Thread::spawn(kSnapshotThreadName, [job = StoreJob{std::move(store), Period{interval_secs, 0}}]() mutable {
+        snapshot_loop(std::move(job));
+    });
 }
 
 }  // namespace tolvex

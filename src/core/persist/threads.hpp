@@ -12,7 +12,7 @@
 
 #include "core/error.hpp"
 #include "core/expiry.hpp"
-#include "core/os.hpp"
+#include "core/thread.hpp"
 
 namespace tolvex {
 
@@ -29,7 +29,7 @@ void snapshot_job(Store& store);
 
 // Starts "tolvex-fsync" or "tolvex-snapshot" (joinable, 2 MiB stack). The error of the thread
 // creation on failure.
-IoResult<os::Thread> spawn_fsync_thread(std::weak_ptr<Store> store);
-IoResult<os::Thread> spawn_snapshot_thread(std::weak_ptr<Store> store, uint64_t interval_secs);
+IoResult<Thread> spawn_fsync_thread(std::weak_ptr<Store> store);
+IoResult<Thread> spawn_snapshot_thread(std::weak_ptr<Store> store, uint64_t interval_secs);
 
 }  // namespace tolvex

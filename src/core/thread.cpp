@@ -1,24 +1,20 @@
-#include "server/thread.hpp"
+#include "core/thread.hpp"
 
-#include <cstring>
 #include <cstdio>
-#include <string>
+#include <memory>
 
-#include "core/os.hpp"
 
-namespace tolvex::server {
+namespace tolvex {
 
 namespace {
 
 struct Start {
-    const char* name;
     std::move_only_function<void()> body;
     std::shared_ptr<std::atomic<bool>> done;
 };
 
 void* thread_entry(void* arg) {
     std::unique_ptr<Start> start(static_cast<Start*>(arg));
-    os::set_thread_name(start->name);
     try {
         start->body();
     } catch (const InvariantViolation&) {
@@ -34,6 +30,15 @@ void* thread_entry(void* arg) {
     start.reset();
     done->store(true, std::memory_order_release);
     return nullptr;
+}
+
+// pthread_setname_np takes at most 15 bytes and a terminator.
+void name_thread(pthread_t tid, const char* name) {
+    char buf[16];
+    size_t i = 0;
+    for (; name[i] != '\0' && i < 15; ++i) buf[i] = name[i];
+    buf[i] = '\0';
+    pthread_setname_np(tid, buf);
 }
 
 }  // namespace
@@ -59,7 +64,7 @@ Thread::~Thread() {
 
 IoResult<Thread> Thread::spawn(const char* name, std::move_only_function<void()> body) {
     auto done = std::make_shared<std::atomic<bool>>(false);
-    auto start = std::make_unique<Start>(Start{name, std::move(body), done});
+    auto start = std::make_unique<Start>(Start{std::move(body), done});
     pthread_attr_t attr;
     int rc = pthread_attr_init(&attr);
     if (rc != 0) return std::unexpected(IoError::from_errno(rc));
@@ -69,11 +74,18 @@ IoResult<Thread> Thread::spawn(const char* name, std::move_only_function<void()>
     pthread_attr_destroy(&attr);
     if (rc != 0) return std::unexpected(IoError::from_errno(rc));  // start (and body) die here
     start.release();  // the thread owns it now
+    name_thread(tid, name);
     Thread t;
     t.tid_ = tid;
     t.joinable_ = true;
     t.done_ = std::move(done);
     return t;
+}
+
+void Thread::detach() {
+    if (!joinable_) return;
+    joinable_ = false;
+    pthread_detach(tid_);
 }
 
 void Thread::join() {
@@ -83,4 +95,4 @@ void Thread::join() {
     if (rc != 0) invariant_failed("failed to join thread: " + IoError::from_errno(rc).message);
 }
 
-}  // namespace tolvex::server
+}  // namespace tolvex
