@@ -38,6 +38,25 @@ bool keyword_error(const Signature& sig, const char* what, PyObject* key) {
     return false;
 }
 
+// Puts a keyword argument into the slot of the parameter it names; false with the TypeError set when
+// it names none or its parameter already has a value.
+bool place_keyword(const Signature& sig, PyObject* key, PyObject* value, PyObject** out) {
+    const size_t declared = sig.params.size();
+    size_t index = declared;
+    if (PyUnicode_Check(key)) {
+        for (size_t i = 0; i < declared; ++i) {
+            if (PyUnicode_CompareWithASCIIString(key, sig.params[i]) == 0) {
+                index = i;
+                break;
+            }
+        }
+    }
+    if (index == declared) return keyword_error(sig, "an unexpected keyword argument", key);
+    if (out[index] != nullptr) return keyword_error(sig, "multiple values for argument", key);
+    out[index] = value;
+    return true;
+}
+
 bool missing_required(const Signature& sig, PyObject** out, size_t given) {
     size_t missing = 0;
     for (size_t i = given; i < sig.required; ++i) missing += out[i] == nullptr;
@@ -93,18 +112,7 @@ bool bind_args(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject*
         PyObject* key = nullptr;
         PyObject* value = nullptr;
         while (PyDict_Next(kwargs, &pos, &key, &value)) {
-            size_t index = declared;
-            if (PyUnicode_Check(key)) {
-                for (size_t i = 0; i < declared; ++i) {
-                    if (PyUnicode_CompareWithASCIIString(key, sig.params[i]) == 0) {
-                        index = i;
-                        break;
-                    }
-                }
-            }
-            if (index == declared) return keyword_error(sig, "an unexpected keyword argument", key);
-            if (out[index] != nullptr) return keyword_error(sig, "multiple values for argument", key);
-            out[index] = value;
+            if (!place_keyword(sig, key, value, out)) return false;
         }
     }
     for (size_t i = positional; i < sig.required; ++i) {
@@ -123,16 +131,7 @@ bool bind_args(const Signature& sig, const CallArgs& call, PyObject** out) {
         const Py_ssize_t nkw = PyTuple_Size(call.kwnames);
         for (Py_ssize_t j = 0; j < nkw; ++j) {
             PyObject* key = PyTuple_GetItem(call.kwnames, j);
-            size_t index = declared;
-            for (size_t i = 0; i < declared; ++i) {
-                if (PyUnicode_CompareWithASCIIString(key, sig.params[i]) == 0) {
-                    index = i;
-                    break;
-                }
-            }
-            if (index == declared) return keyword_error(sig, "an unexpected keyword argument", key);
-            if (out[index] != nullptr) return keyword_error(sig, "multiple values for argument", key);
-            out[index] = call.args[call.nargs + j];
+            if (!place_keyword(sig, key, call.args[call.nargs + j], out)) return false;
         }
     }
     for (size_t i = positional; i < sig.required; ++i) {
