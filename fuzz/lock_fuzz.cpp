@@ -11,25 +11,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <unistd.h>
 #include <vector>
 
 #include "core/persist/lock.hpp"
+#include "fuzz_common.hpp"
 
 using namespace tolvex;
-namespace fs = std::filesystem;
+using namespace tolvex::fuzz;
 
 namespace {
-
-[[noreturn]] void fail(const char* what) {
-    std::fprintf(stderr, "property violated: %s\n", what);
-    std::abort();
-}
 
 // Length of the well-formed UTF-8 sequence at s[i] and its code point, or 0 when ill-formed.
 size_t ref_utf8(std::string_view s, size_t i, uint32_t* cp) {
@@ -101,27 +95,6 @@ std::optional<int32_t> ref_pid(std::string_view bytes) {
     return pid;
 }
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-const fs::path& scratch_dir() {
-    static const fs::path dir = [] {
-        const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-        std::string tmpl = std::string(base) + "/tolvex-lock-fuzz-XXXXXX";
-        if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-        std::atexit([] {
-            std::error_code ec;
-            fs::remove_all(scratch_dir(), ec);
-        });
-        return fs::path(tmpl);
-    }();
-    return dir;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -134,12 +107,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!pid || *pid == getpid()) return false;
         return kill(*pid, 0) == 0 || errno != ESRCH;
     };
-    const fs::path& dir = scratch_dir();
+    const fs::path& dir = scratch_dir("lock");
     const fs::path lock_file = dir / "LOCK";
-    {
-        std::ofstream out(lock_file, std::ios::binary | std::ios::trunc);
-        out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    }
+    write_file(lock_file, content);
     const bool live_before = live();
     auto lock = DirLock::acquire(dir.string());
     // A process named by the content may come or go meanwhile; judge only stable cases.

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,29 +29,12 @@
 #include "core/persist/format.hpp"
 #include "core/persist/snapshot.hpp"
 #include "core/store.hpp"
+#include "fuzz_common.hpp"
 
 using namespace tolvex;
-namespace fs = std::filesystem;
+using namespace tolvex::fuzz;
 
 namespace {
-
-[[noreturn]] void fail(const char* what) {
-    std::fprintf(stderr, "property violated: %s\n", what);
-    std::abort();
-}
-
-// What a store holds, independent of its tables: kind (0 string, 1 list, 2 hash, 3 set), expiry and
-// value.
-struct Value {
-    uint64_t kind = 0;
-    uint64_t expires_at = 0;
-    std::string str;
-    std::vector<std::string> list;
-    std::map<std::string, std::string> hash;
-    std::set<std::string> set;
-    bool operator==(const Value&) const = default;
-};
-using Model = std::map<std::string, Value>;
 
 struct RefError {
     IoErrorKind kind;
@@ -180,28 +162,6 @@ std::optional<RefError> ref_read(std::string_view file, Model* model, uint64_t* 
 
 // ---- the store under test
 
-Model dump(Store& store) {
-    Model m;
-    for (uint64_t s = 0; s < store.shard_count(); ++s) {
-        store.shard(s).table.for_each([&](const Entry& e) {
-            Value v;
-            v.expires_at = e.expires_at;
-            if (e.is_string()) {
-                v.str.assign(e.str_value());
-            } else {
-                const Collection& c = e.coll()->collection;
-                v.kind = static_cast<uint64_t>(c.tag()) + 1;
-                if (const ByteList* l = c.list())
-                    for (uint64_t i = 0; i < l->size(); ++i) v.list.push_back(l->at(i));
-                if (const ByteHash* h = c.hash()) h->for_each([&](const HashPair& p) { v.hash[p.field] = p.value; });
-                if (const ByteSet* st = c.set()) st->for_each([&](const std::string& x) { v.set.insert(x); });
-            }
-            if (!m.emplace(std::string(e.key()), std::move(v)).second) fail("one key held twice");
-        });
-    }
-    return m;
-}
-
 uint64_t accounted(Store& store) {
     uint64_t sum = 0;
     for (uint64_t s = 0; s < store.shard_count(); ++s) {
@@ -216,26 +176,6 @@ std::shared_ptr<Store> load_store(uint64_t shards) {
     config.shards = shards;
     config.sweep_interval_ms = 0;
     return Store::build(config, std::make_shared<ZeroClock>());
-}
-
-const fs::path& scratch_dir() {
-    static const fs::path dir = [] {
-        const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-        std::string tmpl = std::string(base) + "/tolvex-snapshot-fuzz-XXXXXX";
-        if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-        std::atexit([] {
-            std::error_code ec;
-            fs::remove_all(scratch_dir(), ec);
-        });
-        return fs::path(tmpl);
-    }();
-    return dir;
-}
-
-void write_file(const fs::path& p, std::string_view bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) fail("could not write the scratch file");
 }
 
 }  // namespace
@@ -255,7 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint64_t want_seq = 0;
     const std::optional<RefError> ref = ref_read(file, &want, &want_seq);
 
-    const fs::path path = scratch_dir() / "snapshot.zvs";
+    const fs::path path = scratch_dir("snapshot") / "snapshot.zvs";
     write_file(path, file);
     auto store = load_store(shards);
     uint64_t sunk = 0;
@@ -283,7 +223,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (store->used_memory() != accounted(*store)) fail("used_memory differs from entries plus tables");
 
     // Written out again and read back, the store keeps its contents.
-    const fs::path again = scratch_dir() / "again.zvs";
+    const fs::path again = scratch_dir("snapshot") / "again.zvs";
     {
         auto fd = os::open_file(again.string(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (!fd) fail("could not create the scratch file");

@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,28 +28,12 @@
 #include "core/persist/format.hpp"
 #include "core/persist/persistence.hpp"
 #include "core/store.hpp"
+#include "fuzz_common.hpp"
 
 using namespace tolvex;
-namespace fs = std::filesystem;
+using namespace tolvex::fuzz;
 
 namespace {
-
-[[noreturn]] void fail(const char* what) {
-    std::fprintf(stderr, "property violated: %s\n", what);
-    std::abort();
-}
-
-// What a store holds: kind (0 string, 1 list, 2 hash, 3 set), expiry and value.
-struct Value {
-    uint64_t kind = 0;
-    uint64_t expires_at = 0;
-    std::string str;
-    std::vector<std::string> list;
-    std::map<std::string, std::string> hash;
-    std::set<std::string> set;
-    bool operator==(const Value&) const = default;
-};
-using Model = std::map<std::string, Value>;
 
 // ---- the reference replay
 
@@ -227,29 +210,6 @@ std::optional<std::string> ref_replay(std::vector<RefSegment>& segs, Model& m) {
 
 // ---- the store under test
 
-Model dump(Store& store) {
-    Model m;
-    for (uint64_t s = 0; s < store.shard_count(); ++s) {
-        SharedGuard g(store.shard(s).lock);
-        store.shard(s).table.for_each([&](const Entry& e) {
-            Value v;
-            v.expires_at = e.expires_at;
-            if (e.is_string()) {
-                v.str.assign(e.str_value());
-            } else {
-                const Collection& c = e.coll()->collection;
-                v.kind = static_cast<uint64_t>(c.tag()) + 1;
-                if (const ByteList* l = c.list())
-                    for (uint64_t i = 0; i < l->size(); ++i) v.list.push_back(l->at(i));
-                if (const ByteHash* h = c.hash()) h->for_each([&](const HashPair& p) { v.hash[p.field] = p.value; });
-                if (const ByteSet* st = c.set()) st->for_each([&](const std::string& x) { v.set.insert(x); });
-            }
-            m.emplace(std::string(e.key()), std::move(v));
-        });
-    }
-    return m;
-}
-
 // Keys whose instant falls between the two clock readings around an open may or may not be purged.
 void drop_undecided(Model& got, Model& want, uint64_t from, uint64_t to) {
     for (auto* m : {&got, &want})
@@ -258,26 +218,6 @@ void drop_undecided(Model& got, Model& want, uint64_t from, uint64_t to) {
 
 void purge(Model& m, uint64_t now) {
     std::erase_if(m, [&](const auto& kv) { return kv.second.expires_at != 0 && kv.second.expires_at <= now; });
-}
-
-const fs::path& scratch_dir() {
-    static const fs::path dir = [] {
-        const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-        std::string tmpl = std::string(base) + "/tolvex-wal-fuzz-XXXXXX";
-        if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-        std::atexit([] {
-            std::error_code ec;
-            fs::remove_all(scratch_dir(), ec);
-        });
-        return fs::path(tmpl);
-    }();
-    return dir;
-}
-
-void write_file(const fs::path& p, std::string_view bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) fail("could not write the scratch file");
 }
 
 // Sets the CRC field of every complete frame to its payload's CRC.
@@ -318,7 +258,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (flags & 1)
         for (RefSegment& s : segs) seal(s.bytes);
 
-    const fs::path& dir = scratch_dir();
+    const fs::path& dir = scratch_dir("wal");
     for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
     for (const RefSegment& s : segs) write_file(dir / ("wal-" + std::to_string(s.n) + ".log"), s.bytes);
 
