@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "address_space_fixture.hpp"
 #include "conn_fixture.hpp"
 #include "persist_fixture.hpp"
 #include "server/commands.hpp"
@@ -618,13 +619,7 @@ TEST(Close, FailedAllocationEndsOnlyThatConnection) {
     if (pid == 0) {
         alarm(120);  // a connection that never closes would leave the client blocked in send
         auto ctx = make_context(small_store());
-        rlimit cap{};
-        getrlimit(RLIMIT_AS, &cap);
-        std::ifstream statm("/proc/self/statm");
-        uint64_t pages = 0;
-        statm >> pages;
-        cap.rlim_cur = pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) + (256ull << 20);
-        if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(3);
+        if (!tolvex::testing::cap_address_space(256ull << 20)) _exit(3);
         {
             Conn c(ctx);
             if (!c.send_lenient("*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$536870912\r\n")) _exit(4);

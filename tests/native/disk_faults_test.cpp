@@ -162,9 +162,6 @@ TEST_F(DiskFaults, RealFullDiskKeepsSegmentWholeAndRecovers) {
     EXPECT_EQ(pers.wal.segment_bytes, whole + kRecord);
 }
 
-// Two faults in a row: a write fails partway through a record and cutting the partial record off
-// fails too. Records appended after that must not land behind the leftover bytes, where the next
-// open would take them for a torn tail and cut them off: an acknowledged, synced write would be lost.
 StoreConfig quiet_always(const std::string& dir) {
     StoreConfig cfg;
     cfg.persist_dir = dir;
@@ -175,6 +172,16 @@ StoreConfig quiet_always(const std::string& dir) {
     return cfg;
 }
 
+// The next write stops with ENOSPC 13 bytes into its record, and the next `failed_cuts` attempts to
+// cut that partial record off fail with EIO.
+void arm_failed_cut(uint64_t failed_cuts) {
+    os::arm_fault({os::FaultOp::Write, ENOSPC, 0, 1, 13});
+    os::arm_fault({os::FaultOp::Truncate, EIO, 0, failed_cuts, 0});
+}
+
+// Two faults in a row: a write fails partway through a record and cutting the partial record off
+// fails too. Records appended after that must not land behind the leftover bytes, where the next
+// open would take them for a torn tail and cut them off: an acknowledged, synced write would be lost.
 TEST_F(DiskFaults, RecordsAfterAFailedCutSurviveTheNextOpen) {
     testing::TempDir dir;
     const StoreConfig cfg = quiet_always(dir.path());
@@ -183,8 +190,7 @@ TEST_F(DiskFaults, RecordsAfterAFailedCutSurviveTheNextOpen) {
         ASSERT_TRUE(store.has_value()) << store.error().message;
         ASSERT_TRUE((*store)->set("a", "1", std::nullopt, false, false).value());
 
-        os::arm_fault({os::FaultOp::Write, ENOSPC, 0, 1, 13});
-        os::arm_fault({os::FaultOp::Truncate, EIO, 0, 1, 0});
+        arm_failed_cut(1);
         ASSERT_TRUE((*store)->set("b", "2", std::nullopt, false, false).value());
         EXPECT_EQ(os::fault_hits(os::FaultOp::Truncate), 1u);
         os::disarm_faults();
@@ -213,8 +219,7 @@ TEST_F(DiskFaults, AppendsWaitForTheCutToSucceed) {
         auto store = Store::open(cfg);
         ASSERT_TRUE(store.has_value()) << store.error().message;
         ASSERT_TRUE((*store)->set("a", "1", std::nullopt, false, false).value());
-        os::arm_fault({os::FaultOp::Write, ENOSPC, 0, 1, 13});
-        os::arm_fault({os::FaultOp::Truncate, EIO, 0, 2, 0});
+        arm_failed_cut(2);
         ASSERT_TRUE((*store)->set("b", "2", std::nullopt, false, false).value());
         ASSERT_TRUE((*store)->set("c", "3", std::nullopt, false, false).value());
         EXPECT_EQ(os::fault_hits(os::FaultOp::Truncate), 2u);
@@ -239,8 +244,7 @@ TEST_F(DiskFaults, AppendLetsTheCallerGoBeforeItRetriesACut) {
     testing::TempDir dir;
     auto store = Store::open(quiet_always(dir.path()));
     ASSERT_TRUE(store.has_value()) << store.error().message;
-    os::arm_fault({os::FaultOp::Write, ENOSPC, 0, 1, 13});
-    os::arm_fault({os::FaultOp::Truncate, EIO, 0, 2, 0});
+    arm_failed_cut(2);
     ASSERT_TRUE((*store)->set("b", "2", std::nullopt, false, false).value());  // leaves a cut to retry
     ASSERT_EQ(os::fault_hits(os::FaultOp::Truncate), 1u);
 

@@ -8,38 +8,25 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "lock_fixture.hpp"
+
 namespace tolvex {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const fs::path& p, const std::string& bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
-std::string own_pid_line() { return std::to_string(getpid()) + "\n"; }
+using namespace tolvex::testing;
 
 // A scratch area holding the persistence directory "dir" and, beside it, "outside" for link targets.
 class Scratch {
 public:
     Scratch() {
-        std::string tmpl = (fs::path(testing::TempDir()) / "tolvex-hostile-lock-XXXXXX").string();
+        std::string tmpl = (fs::path(::testing::TempDir()) / "tolvex-hostile-lock-XXXXXX").string();
         if (mkdtemp(tmpl.data()) == nullptr) std::abort();
         root_ = tmpl;
         // Traversable by others: one test judges the lock as an unprivileged user.
@@ -109,11 +96,8 @@ TEST(DirLockHostileFiles, SymbolicLinksAreJudgedThroughTargetWhichIsNeverRemoved
         bool target_is_dir;
         bool live;
     };
-    pid_t child = fork();
-    if (child == 0) {
-        for (;;) pause();
-    }
-    const std::string live = std::to_string(child) + "\n";
+    LiveChild child;
+    const std::string live = std::to_string(child.pid()) + "\n";
     const Case cases[] = {
         {"ToFileNamingLiveProcess", "live-pid", false, true},
         {"ToFileNamingNobody", "garbage", false, false},
@@ -151,8 +135,6 @@ TEST(DirLockHostileFiles, SymbolicLinksAreJudgedThroughTargetWhichIsNeverRemoved
             EXPECT_FALSE(fs::exists(target)) << "exclusive creation must not create the link's target";
         }
     }
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
 }
 
 // A "LOCK" the caller cannot read is stale: it is removed (the directory lets us) and replaced. As

@@ -6,9 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,32 +14,21 @@
 #include <unistd.h>
 #include <vector>
 
+#include "lock_fixture.hpp"
+
 namespace tolvex {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace tolvex::testing;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const fs::path& p, const std::string& bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
-std::string own_pid_line() { return std::to_string(getpid()) + "\n"; }
-
 class TempDir {
 public:
     TempDir() {
-        std::string tmpl = (fs::path(testing::TempDir()) / "tolvex-lock-XXXXXX").string();
+        std::string tmpl = (fs::path(::testing::TempDir()) / "tolvex-lock-XXXXXX").string();
         if (mkdtemp(tmpl.data()) == nullptr) std::abort();
         path_ = tmpl;
         // Readable by other users: the EPERM test judges the file as an unprivileged user.
@@ -58,25 +45,6 @@ public:
 
 private:
     fs::path path_;
-};
-
-// A child process that sleeps until killed: a live foreign process id.
-class LiveChild {
-public:
-    LiveChild() {
-        pid_ = fork();
-        if (pid_ == 0) {
-            for (;;) pause();
-        }
-    }
-    ~LiveChild() {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    pid_t pid() const { return pid_; }
-
-private:
-    pid_t pid_;
 };
 
 // The id of a process that has exited and been reaped.
@@ -155,7 +123,7 @@ std::string expand(std::string s, pid_t live, pid_t dead) {
     return s;
 }
 
-class LockJudging : public testing::TestWithParam<JudgeCase> {};
+class LockJudging : public ::testing::TestWithParam<JudgeCase> {};
 
 TEST_P(LockJudging, VerdictDecidesAcquisition) {
     const JudgeCase& c = GetParam();
@@ -185,24 +153,24 @@ TEST_P(LockJudging, VerdictDecidesAcquisition) {
 
 INSTANTIATE_TEST_SUITE_P(
     DirLockTest, LockJudging,
-    testing::Values(JudgeCase{"Plain", "{live}", true}, JudgeCase{"AsWritten", "{live}\n", true},
-                    JudgeCase{"BlanksAndTwoNewlines", "  {live}\n\n", true},
-                    JudgeCase{"TabAndCrLf", "\t{live}\r\n", true}, JudgeCase{"PlusSign", "+{live}", true},
-                    JudgeCase{"LeadingZero", "0{live}", true},
-                    JudgeCase{"UnicodeSpaces", "\xc2\xa0\xc2\x85{live}\xe3\x80\x80\xe2\x80\xa9", true},
-                    JudgeCase{"ZeroWidthSpaceIsNoWhiteSpace", "\xe2\x80\x8b{live}", false},
-                    JudgeCase{"Empty", "", false}, JudgeCase{"OnlyWhiteSpace", " \n\t", false},
-                    JudgeCase{"MinusOne", "-1", false}, JudgeCase{"Zero", "0", false},
-                    JudgeCase{"Letters", "abc", false}, JudgeCase{"TrailingGarbage", "{live}x", false},
-                    JudgeCase{"TwoPlusSigns", "++{live}", false}, JudgeCase{"OnlyPlus", "+", false},
-                    JudgeCase{"TwoNumbers", "{live} {live}", false},
-                    JudgeCase{"Above32Bits", "4294967296", false},
-                    JudgeCase{"Max32BitsIsNegativePid", "4294967295", false},
-                    JudgeCase{"SmallestNegativePid", "2147483648", false},
-                    JudgeCase{"NotUtf8", "\xff{live}", false},
-                    JudgeCase{"OverlongUtf8Space", "\xc0\xa0{live}", false},
-                    JudgeCase{"DeadProcess", "{dead}\n", false}, JudgeCase{"OwnProcess", "{self}\n", false}),
-    [](const testing::TestParamInfo<JudgeCase>& i) { return std::string(i.param.name); });
+    ::testing::Values(JudgeCase{"Plain", "{live}", true}, JudgeCase{"AsWritten", "{live}\n", true},
+                      JudgeCase{"BlanksAndTwoNewlines", "  {live}\n\n", true},
+                      JudgeCase{"TabAndCrLf", "\t{live}\r\n", true}, JudgeCase{"PlusSign", "+{live}", true},
+                      JudgeCase{"LeadingZero", "0{live}", true},
+                      JudgeCase{"UnicodeSpaces", "\xc2\xa0\xc2\x85{live}\xe3\x80\x80\xe2\x80\xa9", true},
+                      JudgeCase{"ZeroWidthSpaceIsNoWhiteSpace", "\xe2\x80\x8b{live}", false},
+                      JudgeCase{"Empty", "", false}, JudgeCase{"OnlyWhiteSpace", " \n\t", false},
+                      JudgeCase{"MinusOne", "-1", false}, JudgeCase{"Zero", "0", false},
+                      JudgeCase{"Letters", "abc", false}, JudgeCase{"TrailingGarbage", "{live}x", false},
+                      JudgeCase{"TwoPlusSigns", "++{live}", false}, JudgeCase{"OnlyPlus", "+", false},
+                      JudgeCase{"TwoNumbers", "{live} {live}", false},
+                      JudgeCase{"Above32Bits", "4294967296", false},
+                      JudgeCase{"Max32BitsIsNegativePid", "4294967295", false},
+                      JudgeCase{"SmallestNegativePid", "2147483648", false},
+                      JudgeCase{"NotUtf8", "\xff{live}", false},
+                      JudgeCase{"OverlongUtf8Space", "\xc0\xa0{live}", false},
+                      JudgeCase{"DeadProcess", "{dead}\n", false}, JudgeCase{"OwnProcess", "{self}\n", false}),
+    [](const ::testing::TestParamInfo<JudgeCase>& i) { return std::string(i.param.name); });
 
 TEST(DirLockTest, ProcessOfAnotherUserCountsAsLive) {
     TempDir d;
@@ -382,7 +350,7 @@ TEST(DirLockTest, ProcessesRacingForStaleLockHaveOneWinner) {
         ASSERT_EQ(verdicts.size(), static_cast<size_t>(kContenders));
         EXPECT_EQ(std::count(verdicts.begin(), verdicts.end(), 'W'), 1) << verdicts;
         EXPECT_EQ(std::count(verdicts.begin(), verdicts.end(), 'E'), 0) << verdicts;
-        if (testing::Test::HasFailure()) break;
+        if (::testing::Test::HasFailure()) break;
     }
 }
 

@@ -21,28 +21,12 @@
 #include "core/persist/segments.hpp"
 #include "core/persist/wal.hpp"
 #include "core/store.hpp"
+#include "file_fixture.hpp"
 #include "wal_fixture.hpp"
 
 namespace tolvex::testing {
 
 namespace fs = std::filesystem;
-
-inline std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline void write_file(const fs::path& p, const std::string& bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
-inline void append_file(const fs::path& p, const std::string& bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::app);
-    out << bytes;
-}
 
 inline uint64_t snapshot_bytes_on_disk(const std::string& dir) {
     std::error_code ec;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <functional>
 
 #include "core/persist/loader.hpp"
 #include "core/persist/read_ahead.hpp"
@@ -64,6 +65,23 @@ Loaded open_and_describe(const std::string& dir, uint64_t shards) {
 std::string copy_of(const std::string& from, const std::string& to) {
     fs::copy(from, to, fs::copy_options::recursive);
     return to;
+}
+
+// Opens two copies of `base` (made under `scratch`) with 8 shards, one on the opening thread alone and
+// one on four loader workers: both must fail with the invalid-data `message` and release the
+// directory; `also` then checks each copy.
+void expect_open_fails_both_ways(const std::string& base, const std::string& scratch, const std::string& message,
+                                 const std::function<void(const std::string& dir)>& also = {}) {
+    for (int workers : {0, 4}) {
+        ForcedWorkers f(workers);
+        const std::string dir = copy_of(base, scratch + "/w" + std::to_string(workers));
+        auto s = Store::open(quiet_config(dir, 8));
+        ASSERT_FALSE(s.has_value()) << workers;
+        EXPECT_EQ(s.error().kind, IoErrorKind::InvalidData);
+        EXPECT_EQ(s.error().message, message);
+        EXPECT_FALSE(fs::exists(dir + "/LOCK"));
+        if (also) also(dir);
+    }
 }
 
 // A directory with a snapshot of every value kind, a record in it over a chunk long, and after it a
@@ -201,16 +219,10 @@ TEST(LoadTest, MalformedRecordFailsTheSameWayOnWorkers) {
     segment += frame(std::string(1, '\x0d'));  // type 13
     segment += set_record("after", "x");
     write_file(base + "/wal-0.log", segment);
-    for (int workers : {0, 4}) {
-        ForcedWorkers f(workers);
-        const std::string dir = copy_of(base, tmp.path() + "/w" + std::to_string(workers));
-        auto s = Store::open(quiet_config(dir, 8));
-        ASSERT_FALSE(s.has_value()) << workers;
-        EXPECT_EQ(s.error().kind, IoErrorKind::InvalidData);
-        EXPECT_EQ(s.error().message, "WAL record malformed: unknown operation");
-        EXPECT_FALSE(fs::exists(dir + "/LOCK"));
-        EXPECT_EQ(read_file(dir + "/wal-0.log"), segment) << "nothing is cut";
-    }
+    expect_open_fails_both_ways(base, tmp.path(), "WAL record malformed: unknown operation",
+                                [&](const std::string& dir) {
+                                    EXPECT_EQ(read_file(dir + "/wal-0.log"), segment) << "nothing is cut";
+                                });
 }
 
 // The decoder's check of a payload agrees with the decoding the workers do later, for every kind of
@@ -311,15 +323,7 @@ TEST(LoadTest, DamagedLargeSnapshotFailsOnItsChecksum) {
     ASSERT_GT(snap.size(), 2 * Loader::kChunkBytes);
     snap[snap.size() / 2] ^= 0x20;
     write_file(base + "/snapshot.zvs", snap);
-    for (int workers : {0, 4}) {
-        ForcedWorkers f(workers);
-        const std::string dir = copy_of(base, tmp.path() + "/w" + std::to_string(workers));
-        auto s = Store::open(quiet_config(dir, 8));
-        ASSERT_FALSE(s.has_value()) << workers;
-        EXPECT_EQ(s.error().kind, IoErrorKind::InvalidData);
-        EXPECT_EQ(s.error().message, "snapshot: checksum mismatch");
-        EXPECT_FALSE(fs::exists(dir + "/LOCK"));
-    }
+    expect_open_fails_both_ways(base, tmp.path(), "snapshot: checksum mismatch");
 }
 
 }  // namespace

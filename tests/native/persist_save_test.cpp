@@ -1,12 +1,11 @@
 // Store::save: rotation, the covered segments, counters, failures, and saves racing with writers.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <fcntl.h>
-#include <thread>
 #include <unistd.h>
 
 #include "persist_fixture.hpp"
+#include "save_race_fixture.hpp"
 
 namespace tolvex {
 namespace {
@@ -120,61 +119,18 @@ TEST(SaveTest, AfterCloseFailsWithStoreIsClosed) {
     EXPECT_EQ(s->persist_stats()->last_error, "save failed: store is closed");
 }
 
-// Writers on every shard while saves run back to back. Each writer owns its keys, so the model of what
-// was written is exact: counters (a change doubled or lost changes the count), lists (order and
-// multiplicity of every push) and a string overwritten each round. After a drop without close the
-// reopened store must equal the model, whichever snapshot and segments it recovers from.
+// Writers on every shard while saves run back to back (see save_race_fixture.hpp). After a drop
+// without close the reopened store must equal the model, whichever snapshot and segments it recovers
+// from.
 TEST(SaveTest, SavesRacingWritersLoseAndDoubleNothing) {
     TempDir tmp;
-    constexpr int kWriters = 6;
-    constexpr int kRounds = 3000;
-    std::map<std::string, std::string> model;
+    const SaveRace race{.writers = 6, .rounds = 3000, .keys = 37, .sets_and_strings = true};
+    const auto model = save_race_model(race);
     {
         auto s = open_ok(quiet_config(tmp.path(), 16));
-        std::atomic<int> running{kWriters};
-        std::vector<std::thread> writers;
-        for (int w = 0; w < kWriters; ++w) {
-            writers.emplace_back([&, w] {
-                for (int i = 0; i < kRounds; ++i) {
-                    const std::string id = std::to_string(w) + ":" + std::to_string(i % 37);
-                    (void)s->incr_by("n" + id, 1);
-                    (void)s->push("l" + id, {std::to_string(i)}, ListSide::Right);
-                    (void)s->set("s" + std::to_string(w), std::to_string(i), std::nullopt, false, false);
-                    if (i % 5 == 0) (void)s->sadd("z" + id, {std::to_string(i % 11)});
-                }
-                running.fetch_sub(1);
-            });
-        }
         int saves = 0;
-        while (running.load() > 0 || saves < 3) {
-            auto r = s->save();
-            ASSERT_TRUE(r.has_value()) << r.error().message;
-            ++saves;
-        }
-        for (auto& t : writers) t.join();
+        ASSERT_NO_FATAL_FAILURE(race_saves_against_writers(*s, race, &saves));
         EXPECT_GE(saves, 3);
-        for (int w = 0; w < kWriters; ++w) {
-            for (int k = 0; k < 37; ++k) {
-                const std::string id = std::to_string(w) + ":" + std::to_string(k);
-                std::string list;
-                std::set<std::string> members;
-                int count = 0;
-                for (int i = k; i < kRounds; i += 37) {
-                    list += (count ? "," : "") + std::to_string(i);
-                    ++count;
-                    if (i % 5 == 0) members.insert(std::to_string(i % 11));
-                }
-                model["n" + id] = "s:" + std::to_string(count) + "@0";
-                model["l" + id] = "l:" + list + "@0";
-                if (!members.empty()) {
-                    std::string z = "z:";
-                    bool first = true;
-                    for (const std::string& m : members) z += (first ? "" : ",") + m, first = false;
-                    model["z" + id] = z + "@0";
-                }
-            }
-            model["s" + std::to_string(w)] = "s:" + std::to_string(kRounds - 1) + "@0";
-        }
         EXPECT_EQ(dump(*s), model);
     }
     auto s = open_ok(quiet_config(tmp.path(), 16));

@@ -10,6 +10,7 @@
 #include "core/persist/snapshot.hpp"
 #include "core/persist/snapshot_encoders.hpp"
 #include "persist_fixture.hpp"
+#include "save_race_fixture.hpp"
 
 namespace tolvex {
 namespace {
@@ -77,45 +78,17 @@ TEST(SnapshotEncodersTest, HelpersWriteTheBytesOfThePlainWalk) {
     EXPECT_EQ(loaded->len(), store->len());
 }
 
-// Writers on every shard while saves on helpers run back to back; each writer owns its keys, so the
-// counts and lists of the model are exact, and the reopened store must equal it.
+// Writers on every shard while saves on helpers run back to back (see save_race_fixture.hpp); the
+// reopened store must equal the model.
 TEST(SnapshotEncodersTest, SavesOnHelpersRacingWritersLoseAndDoubleNothing) {
     ForcedEncoders f(3);
     TempDir tmp;
-    constexpr int kWriters = 4;
-    constexpr int kRounds = 2000;
-    std::map<std::string, std::string> model;
+    const SaveRace race{.writers = 4, .rounds = 2000, .keys = 29};
+    const auto model = save_race_model(race);
     {
         auto s = open_ok(quiet_config(tmp.path(), 16));
-        std::atomic<int> running{kWriters};
-        std::vector<std::thread> writers;
-        for (int w = 0; w < kWriters; ++w) {
-            writers.emplace_back([&, w] {
-                for (int i = 0; i < kRounds; ++i) {
-                    const std::string id = std::to_string(w) + ":" + std::to_string(i % 29);
-                    (void)s->incr_by("n" + id, 1);
-                    (void)s->push("l" + id, {std::to_string(i)}, ListSide::Right);
-                }
-                running.fetch_sub(1);
-            });
-        }
         int saves = 0;
-        while (running.load() > 0 || saves < 3) {
-            auto r = s->save();
-            ASSERT_TRUE(r.has_value()) << r.error().message;
-            ++saves;
-        }
-        for (auto& t : writers) t.join();
-        for (int w = 0; w < kWriters; ++w) {
-            for (int k = 0; k < 29; ++k) {
-                const std::string id = std::to_string(w) + ":" + std::to_string(k);
-                std::string list;
-                int count = 0;
-                for (int i = k; i < kRounds; i += 29) list += (count++ ? "," : "") + std::to_string(i);
-                model["n" + id] = "s:" + std::to_string(count) + "@0";
-                model["l" + id] = "l:" + list + "@0";
-            }
-        }
+        ASSERT_NO_FATAL_FAILURE(race_saves_against_writers(*s, race, &saves));
         EXPECT_EQ(dump(*s), model);
     }
     auto s = open_ok(quiet_config(tmp.path(), 16));

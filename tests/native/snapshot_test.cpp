@@ -21,6 +21,7 @@
 #include "core/os.hpp"
 #include "core/persist/loader.hpp"
 #include "core/store.hpp"
+#include "address_space_fixture.hpp"
 
 namespace tolvex {
 namespace {
@@ -524,14 +525,8 @@ TEST(SnapshotTest, HugeDeclarationsAllocateNothing) {
         write_file(dir.file("snapshot.zvs"), f);
         pid_t pid = fork();
         if (pid == 0) {
-            rlimit cap{};
-            getrlimit(RLIMIT_AS, &cap);
             // Room for what the process already maps plus 512 MiB; the declared sizes are 1 GiB to 4 GiB.
-            std::ifstream statm("/proc/self/statm");
-            uint64_t pages = 0;
-            statm >> pages;
-            cap.rlim_cur = pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) + (512ull << 20);
-            if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(3);
+            if (!testing::cap_address_space(512ull << 20)) _exit(3);
             try {
                 auto store = make_store();
                 auto r = load_snapshot(*store, dir.str());
