@@ -1,10 +1,10 @@
 """Several Python threads on one Cache: correct results, no crash, no deadlock, the lock released."""
-import sys
 import threading
 import time
 
 import pytest
 
+from interpreter_lock import counting_thread
 from tolvex import Cache
 
 THREADS = 8
@@ -105,27 +105,12 @@ def test_no_deadlock_with_a_thread_holding_the_interpreter_lock():
 def test_long_store_call_releases_the_interpreter_lock():
     c = Cache()
     c.mset({f"key:{i}": i for i in range(300_000)})
-    counter = [0]
-    stop = threading.Event()
-
-    def count():
-        while not stop.is_set():
-            counter[0] += 1
-
-    old = sys.getswitchinterval()
-    # With a long switch interval the counting thread can only run while the main thread has
-    # released the interpreter lock itself, that is inside the store call.
-    sys.setswitchinterval(0.5)
-    t = threading.Thread(target=count)
-    t.start()
-    try:
-        before = counter[0]
+    # The counting thread can only run while the main thread has released the interpreter lock
+    # itself, that is inside the store call.
+    with counting_thread() as counting:
+        before = counting.count
         keys = c.keys()
-        during = counter[0] - before
-    finally:
-        stop.set()
-        t.join(JOIN_TIMEOUT)
-        sys.setswitchinterval(old)
+        during = counting.count - before
     assert len(keys) == 300_000
     assert during > 1000
 
@@ -150,41 +135,18 @@ def test_call_waiting_for_a_shard_lets_other_threads_run():
     # thread (here a scan by keys()) must give it up while it waits.
     c = Cache(shards=1)
     c.mset({i: i for i in range(300_000)})
-    stop = threading.Event()
-    counter = [0]
-
-    def scan():
-        while not stop.is_set():
-            c.keys()
-
-    def count():
-        while not stop.is_set():
-            counter[0] += 1
-
-    old = sys.getswitchinterval()
-    # With a long switch interval the counting thread runs only when the writing thread gives the
-    # interpreter lock up itself.
-    sys.setswitchinterval(0.5)
-    scanner = threading.Thread(target=scan)
-    counting = threading.Thread(target=count)
-    scanner.start()
-    counting.start()
     waits = []
-    try:
+    # The counting thread runs only when the writing thread gives the interpreter lock up itself.
+    with counting_thread(c.keys) as counting:
         for i in range(40):
             time.sleep(0.005)  # lets the scanner start its next scan
-            before, t0 = counter[0], time.perf_counter()
+            before, t0 = counting.count, time.perf_counter()
             assert c.set("w", i)
             elapsed = time.perf_counter() - t0
             if elapsed > 0.005:  # this set waited for the scan
-                waits.append(counter[0] - before)
+                waits.append(counting.count - before)
                 if len(waits) == 3:
                     break
-    finally:
-        stop.set()
-        scanner.join(JOIN_TIMEOUT)
-        counting.join(JOIN_TIMEOUT)
-        sys.setswitchinterval(old)
     assert waits, "no set ever waited for the scan"
     assert all(n > 0 for n in waits), waits
     assert c.get("w") == str(i).encode()
@@ -194,29 +156,14 @@ def test_persistent_set_under_always_lets_other_threads_run_during_its_sync(tmp_
     # Short calls on a persistent store keep the interpreter lock as on an in-memory one; the WAL
     # append must give it up before it writes and syncs.
     c = Cache(persist_dir=str(tmp_path / "data"), fsync="always", snapshot_interval=0)
-    counter = [0]
-    stop = threading.Event()
-
-    def count():
-        while not stop.is_set():
-            counter[0] += 1
-
-    old = sys.getswitchinterval()
-    # With a long switch interval the counting thread runs only when the writing thread gives the
-    # interpreter lock up itself, that is inside the store call.
-    sys.setswitchinterval(0.5)
-    t = threading.Thread(target=count)
-    t.start()
     during = []
-    try:
+    # The counting thread runs only when the writing thread gives the interpreter lock up itself,
+    # that is inside the store call.
+    with counting_thread() as counting:
         for i in range(3):
-            before = counter[0]
+            before = counting.count
             assert c.set(f"k{i}", "v" * 100)
-            during.append(counter[0] - before)
-    finally:
-        stop.set()
-        t.join(JOIN_TIMEOUT)
-        sys.setswitchinterval(old)
+            during.append(counting.count - before)
     assert all(n > 0 for n in during), during
     c.close()
     reopened = Cache(persist_dir=str(tmp_path / "data"))

@@ -11,6 +11,7 @@ import time
 
 import pytest
 
+from interpreter_lock import counting_thread
 from tolvex import Cache
 
 CHILD_TIMEOUT = 60
@@ -190,25 +191,10 @@ def test_append_keeps_the_memory_limit(policy):
 def test_dropping_a_large_cache_lets_other_threads_run():
     c = Cache()
     c.mset({i: i for i in range(300_000)})
-    counter = [0]
-    stop = threading.Event()
-
-    def count():
-        while not stop.is_set():
-            counter[0] += 1
-
-    old = sys.getswitchinterval()
-    # With a long switch interval the counting thread runs only while the main thread has released
-    # the interpreter lock itself, that is while the store is being freed.
-    sys.setswitchinterval(0.5)
-    t = threading.Thread(target=count)
-    t.start()
-    try:
-        before = counter[0]
+    # The counting thread runs only while the main thread has released the interpreter lock itself,
+    # that is while the store is being freed.
+    with counting_thread() as counting:
+        before = counting.count
         del c
-        during = counter[0] - before
-    finally:
-        stop.set()
-        t.join(CHILD_TIMEOUT)
-        sys.setswitchinterval(old)
+        during = counting.count - before
     assert during > 1000
