@@ -217,31 +217,24 @@ int main(int argc, char** argv) {
         double read_warm, open_warm, read_cold, open_cold;
     };
     std::vector<Row> rows;
-    {
-        plain_read(sp);
-        const double rw = std::min(plain_read(sp), plain_read(sp));
-        const double ow = time_open(snap_only, 3, &loaded);
-        const double rc = std::min(cold_read(sp), cold_read(sp));
-        const double oc = time_open(snap_only, 2, &loaded, {sp});
-        rows.push_back({"snapshot alone", snap_bytes, rw, ow, rc, oc});
-    }
-    {
-        plain_read(wp);
-        const double rw = std::min(plain_read(wp), plain_read(wp));
-        const double ow = time_open(wal_only, 3, &loaded);
-        const double rc = std::min(cold_read(wp), cold_read(wp));
-        const double oc = time_open(wal_only, 2, &loaded, {wp});
-        rows.push_back({"WAL alone", wal_bytes, rw, ow, rc, oc});
-    }
-    {
-        const std::string fs_ = full + "/snapshot.zvs", fw = full + "/" + wal_name;
-        plain_read(fs_), plain_read(fw);
-        const double rw = std::min(plain_read(fs_) + plain_read(fw), plain_read(fs_) + plain_read(fw));
-        const double ow = time_open(full, 3, &loaded);
-        const double rc = std::min(cold_read(fs_) + cold_read(fw), cold_read(fs_) + cold_read(fw));
-        const double oc = time_open(full, 2, &loaded, {fs_, fw});
-        rows.push_back({"snapshot + WAL", snap_bytes + wal_bytes, rw, ow, rc, oc});
-    }
+    // One row: the files read plainly and the directory opened, with the page cache warm (the files
+    // read once before) and then cold.
+    auto measure = [&](const char* name, uint64_t bytes, const std::string& dir, const std::vector<std::string>& files) {
+        auto read_all = [&](auto read) {
+            double t = 0;
+            for (const std::string& f : files) t += read(f);
+            return t;
+        };
+        read_all(plain_read);
+        const double rw = std::min(read_all(plain_read), read_all(plain_read));
+        const double ow = time_open(dir, 3, &loaded);
+        const double rc = std::min(read_all(cold_read), read_all(cold_read));
+        const double oc = time_open(dir, 2, &loaded, files);
+        rows.push_back({name, bytes, rw, ow, rc, oc});
+    };
+    measure("snapshot alone", snap_bytes, snap_only, {sp});
+    measure("WAL alone", wal_bytes, wal_only, {wp});
+    measure("snapshot + WAL", snap_bytes + wal_bytes, full, {full + "/snapshot.zvs", full + "/" + wal_name});
     // The same recovery with every record applied on the opening thread.
     set_load_workers_for_testing(0);
     const double open_alone = time_open(full, 3, &loaded);

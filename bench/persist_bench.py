@@ -18,26 +18,15 @@ import tempfile
 import time
 
 import tolvex
+from _common import make_keys, make_value, optional_peer
 
-try:
-    import diskcache
-except ImportError:  # pragma: no cover - optional peer
-    diskcache = None
-try:
-    import lmdb
-except ImportError:  # pragma: no cover - optional peer
-    lmdb = None
-try:
-    import rocksdict
-except ImportError:  # pragma: no cover - optional peer
-    rocksdict = None
-
-KEY_LEN = 16
-VALUE_LEN = 100
+diskcache = optional_peer("diskcache")
+lmdb = optional_peer("lmdb")
+rocksdict = optional_peer("rocksdict")
 
 
 def make_pairs(n, prefix=b"k"):
-    return [(prefix + b"%0*d" % (KEY_LEN - len(prefix), i), (b"%d:" % i).ljust(VALUE_LEN, b"v")) for i in range(n)]
+    return [(k, make_value(i)) for i, k in enumerate(make_keys(n, prefix))]
 
 
 def timed(fn, pairs):

@@ -19,31 +19,13 @@ import time
 import cachetools
 
 import tolvex
+from _common import KEY_LEN, VALUE_LEN, make_keys, make_value, optional_peer
 
-try:
-    import cachebox
-except ImportError:  # pragma: no cover - optional peer
-    cachebox = None
-try:
-    import lru as lru_dict
-except ImportError:  # pragma: no cover - optional peer
-    lru_dict = None
-try:
-    import moka_py
-except ImportError:  # pragma: no cover - optional peer
-    moka_py = None
+cachebox = optional_peer("cachebox")
+lru_dict = optional_peer("lru")
+moka_py = optional_peer("moka_py")
 
 N_KEYS = 100_000
-KEY_LEN = 16
-VALUE_LEN = 100
-
-
-def make_keys(n, prefix=b"k"):
-    return [prefix + b"%0*d" % (KEY_LEN - len(prefix), i) for i in range(n)]
-
-
-def make_value(i):
-    return (b"%d:" % i).ljust(VALUE_LEN, b"v")
 
 
 # The clock of the one-thread loops: wall time, or with --cpu the calling thread's CPU time, which
@@ -63,13 +45,7 @@ def best_ns_per_op(fn, args, rounds):
 
 
 def best_ns_per_op2(fn, keys, values, rounds):
-    best = float("inf")
-    for _ in range(rounds):
-        t0 = clock_ns()
-        for k, v in zip(keys, values):
-            fn(k, v)
-        best = min(best, (clock_ns() - t0) / len(keys))
-    return best
+    return best_ns_per_op2_changing(fn, keys, [values], rounds)
 
 
 def best_ns_per_op2_changing(fn, keys, value_sets, rounds):
@@ -120,17 +96,21 @@ def single_thread(rounds):
     return rows, cache, keys
 
 
-def threaded_gets(cache, keys, threads, rounds):
-    """Aggregate get throughput (ops/s) of `threads` Python threads on one cache."""
+def threaded_rate(fn, keys, values, threads, rounds):
+    """Aggregate ops/s of `threads` threads each calling fn over all keys (fn(k) or fn(k, v))."""
     best = 0.0
     for _ in range(rounds):
         barrier = threading.Barrier(threads + 1)
 
         def work():
-            get = cache.get
+            f = fn  # a local, as in the one-thread loops
             barrier.wait()
-            for k in keys:
-                get(k)
+            if values is None:
+                for k in keys:
+                    f(k)
+            else:
+                for k, v in zip(keys, values):
+                    f(k, v)
             barrier.wait()
 
         ts = [threading.Thread(target=work) for _ in range(threads)]
@@ -176,35 +156,6 @@ def gil_release_cost(threads, rounds):
 
 
 # ---- side by side with the other in-process caches
-
-def threaded_rate(fn, keys, values, threads, rounds):
-    """Aggregate ops/s of `threads` threads each calling fn over all keys (fn(k) or fn(k, v))."""
-    best = 0.0
-    for _ in range(rounds):
-        barrier = threading.Barrier(threads + 1)
-
-        def work():
-            barrier.wait()
-            if values is None:
-                for k in keys:
-                    fn(k)
-            else:
-                for k, v in zip(keys, values):
-                    fn(k, v)
-            barrier.wait()
-
-        ts = [threading.Thread(target=work) for _ in range(threads)]
-        for t in ts:
-            t.start()
-        barrier.wait()
-        t0 = time.perf_counter()
-        barrier.wait()
-        elapsed = time.perf_counter() - t0
-        for t in ts:
-            t.join()
-        best = max(best, threads * len(keys) / elapsed)
-    return best
-
 
 def locked(fn):
     lock = threading.Lock()
@@ -367,8 +318,8 @@ def main():
     print(f"  get hit  cost vs dict.get(k):    {c['get hit'] / rows['dict']['get hit']:.2f}x   (goal <= 5x)")
     print(f"  get hit  cost vs d[k]:           {c['get hit'] / rows['dict d[k]']['get hit']:.2f}x")
 
-    one = threaded_gets(cache, keys, 1, rounds)
-    four = threaded_gets(cache, keys, 4, rounds)
+    one = threaded_rate(cache.get, keys, None, 1, rounds)
+    four = threaded_rate(cache.get, keys, None, 4, rounds)
     print(f"\nCache.get from threads: 1 thread {one / 1e6:.2f} M ops/s, 4 threads {four / 1e6:.2f} M ops/s "
           f"aggregate = {four / one:.2f}x   (goal >= 0.8x)")
     held1, released1 = gil_release_cost(1, rounds)
