@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/persist/lock.hpp"
 #include "core/persist/persistence.hpp"
 #include "core/store.hpp"
 #include "core/sync.hpp"
@@ -35,6 +36,7 @@ void lock_store(Store& s) {
 }
 
 void before_fork() {
+    locked_dirs_mutex().lock();
     Registry& r = registry();
     r.mutex.lock();
     for (Store* s : r.stores) lock_store(*s);
@@ -50,6 +52,7 @@ void after_fork_in_parent() {
         for (uint64_t i = s->shard_count(); i-- > 0;) s->shard(i).lock.unlock();
     }
     r.mutex.unlock();
+    locked_dirs_mutex().unlock();
 }
 
 void after_fork_in_child() {
@@ -63,15 +66,20 @@ void after_fork_in_child() {
         for (uint64_t i = 0; i < s->shard_count(); ++i) s->shard(i).lock.reset_after_fork();
     }
     r.mutex.reset_after_fork();
+    locked_dirs_mutex().reset_after_fork();
 }
 
 }  // namespace
 
 Mutex& store_registry_mutex() { return registry().mutex; }
 
-void register_store(Store* store) {
+void install_fork_handlers() {
     static std::once_flag installed;
     std::call_once(installed, [] { pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); });
+}
+
+void register_store(Store* store) {
+    install_fork_handlers();
     Registry& r = registry();
     MutexGuard g(r.mutex);
     r.stores.push_back(store);

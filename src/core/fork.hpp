@@ -12,7 +12,14 @@
 // lock belong to the parent, so it logs nothing (each write records the refusal in last_error) and
 // never writes, syncs or removes any of the parent's files.
 //
-// Lock order: the registry mutex comes before every store lock. A store registers at construction
+// The registry of locked directories (core/persist/lock.hpp) is taken too, first of all: an
+// acquisition holds its mutex across the whole file protocol, so the fork waits for one in progress,
+// and the child neither finds that mutex held for ever nor inherits the descriptor that holds the
+// directory's flock (which would keep every later acquisition of that directory out while the child
+// lives).
+//
+// Lock order: the locked-directories mutex, then the store registry mutex, then every store lock.
+// Nothing else holds the locked-directories mutex while taking another lock. A store registers at construction
 // and unregisters first thing in its destructor, so a registered store is fully built and not yet
 // being torn down. No background thread of the store (the sweeper, fsync or snapshot threads) exists
 // in the child; expired keys there are removed only when an operation finds them.
@@ -21,6 +28,10 @@
 namespace tolvex {
 
 class Store;
+
+// Installs the fork handlers once per process; every store registration and every directory lock
+// acquisition calls it first.
+void install_fork_handlers();
 
 void register_store(Store* store);
 void unregister_store(Store* store);

@@ -2,7 +2,9 @@
 // files alone. Each test forks a real child and judges it by its exit status.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include "core/persist/lock.hpp"
 #include "core/persist/persistence.hpp"
 #include "core/store.hpp"
+#include "core/sync.hpp"
 #include "wal_fixture.hpp"
 
 namespace tolvex {
@@ -86,6 +89,33 @@ TEST(Fork, InheritedPersistentStoreLogsNothingAndSaysWhy) {
     EXPECT_GT(std::filesystem::file_size(ls.wal_path), wal_size);
     EXPECT_FALSE(ls.persistence().status.last_error.has_value());
     EXPECT_EQ(ls.records().size(), 2u);
+}
+
+// A directory lock acquisition holds the registry of locked directories across its whole file
+// protocol; a fork meanwhile must wait for it, or the child finds that registry locked for ever and
+// its own acquisitions (and the release of inherited locks) hang.
+TEST(Fork, ChildTakesADirectoryLockWhileAnotherThreadWasAcquiringOne) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "forks while another thread runs";
+#endif
+    TempDir contended;
+    TempDir other;
+    // Another open file description holds the directory's flock, so the acquisition below polls for it,
+    // the registry held, until its deadline.
+    const int dir_fd = open(contended.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir_fd, 0);
+    ASSERT_EQ(flock(dir_fd, LOCK_EX | LOCK_NB), 0);
+    std::thread acquirer([&] { (void)DirLock::acquire(contended.path()); });
+    // The registry mutex is free until the acquirer takes it, and then held until it gives up.
+    Mutex& registry = locked_dirs_mutex();
+    while (registry.try_lock()) {
+        registry.unlock();
+        std::this_thread::yield();
+    }
+    const int code = run_in_child([&] { return DirLock::acquire(other.path()).has_value() ? 0 : 1; });
+    acquirer.join();
+    close(dir_fd);
+    EXPECT_EQ(code, 0) << "-1: the child hung on the registry of locked directories";
 }
 
 TEST(Fork, ChildDroppingItsCopyOfTheDirectoryLockLeavesTheLockFile) {

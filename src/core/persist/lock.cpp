@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/fork.hpp"
 #include "core/os.hpp"
 #include "core/sync.hpp"
 
@@ -182,6 +183,8 @@ IoResult<os::Fd> lock_directory(const std::string& canonical, uint64_t deadline)
 
 }  // namespace
 
+Mutex& locked_dirs_mutex() { return locked_dirs().mutex; }
+
 std::optional<int32_t> lock_content_pid(std::string_view content) {
     std::string_view text;
     if (!trimmed_text(content, &text)) return std::nullopt;
@@ -193,6 +196,7 @@ std::optional<int32_t> lock_content_pid(std::string_view content) {
 }
 
 IoResult<DirLock> DirLock::acquire(std::string_view dir) {
+    install_fork_handlers();
     auto canonical = os::real_path(dir);
     if (!canonical) return std::unexpected(canonical.error());
     std::string lock_path = join(dir, kLockFileName);

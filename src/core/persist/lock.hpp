@@ -18,7 +18,8 @@
 // process already replaced it with its own.
 //
 // Lock order: a holder of a store's `dir_lock` mutex may destroy a DirLock (which takes the registry
-// mutex); the registry mutex is never held while taking any other lock.
+// mutex); the registry mutex is never held while taking any other lock, except by the fork handlers
+// (core/fork.hpp), which take it first of all so that no child inherits it held.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,8 @@
 #include "core/error.hpp"
 
 namespace tolvex {
+
+class Mutex;
 
 class DirLock {
 public:
@@ -67,6 +70,11 @@ private:
 // is positive as a signed 32-bit id. Absent when the content alone makes the file stale; the
 // acquisition then also treats its own id and a vanished process as stale.
 std::optional<int32_t> lock_content_pid(std::string_view content);
+
+// The mutex of the process-wide registry of locked directories, for the fork handlers only: while it
+// is held no acquisition is in its file protocol (which holds it throughout), so a fork then neither
+// copies it held nor copies the descriptor that holds the directory's flock.
+Mutex& locked_dirs_mutex();
 
 inline constexpr std::string_view kLockFileName = "LOCK";
 inline constexpr std::string_view kDirLockedMessage = "data directory is locked by another live process";
