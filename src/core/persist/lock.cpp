@@ -11,6 +11,7 @@
 
 #include "core/fork.hpp"
 #include "core/os.hpp"
+#include "core/persist/segments.hpp"
 #include "core/sync.hpp"
 
 namespace tolvex {
@@ -62,13 +63,6 @@ private:
 };
 
 IoError locked_error() { return IoError::own(IoErrorKind::WouldBlock, std::string(kDirLockedMessage)); }
-
-std::string join(std::string_view dir, std::string_view name) {
-    std::string out(dir);
-    if (!out.empty() && out.back() != '/') out += '/';
-    out += name;
-    return out;
-}
 
 // ---- judging an existing "LOCK" file
 
@@ -199,7 +193,7 @@ IoResult<DirLock> DirLock::acquire(std::string_view dir) {
     install_fork_handlers();
     auto canonical = os::real_path(dir);
     if (!canonical) return std::unexpected(canonical.error());
-    std::string lock_path = join(dir, kLockFileName);
+    std::string lock_path = join_path(dir, kLockFileName);
 
     LockedDirs& reg = locked_dirs();
     RegistryHold hold(reg.mutex);

@@ -6,6 +6,7 @@
 #include "core/persist/format.hpp"
 #include "core/persist/loader.hpp"
 #include "core/persist/read_ahead.hpp"
+#include "core/persist/segments.hpp"
 #include "core/persist/snapshot.hpp"
 #include "core/store.hpp"
 
@@ -399,13 +400,6 @@ IoResult<SnapshotInfo> read_snapshot(std::string_view path, Handler& handler) {
     return SnapshotInfo{*wal_seq, *meta_size};
 }
 
-std::string snapshot_path_in(std::string_view dir) {
-    std::string path(dir);
-    if (!path.empty() && path.back() != '/') path += '/';
-    path += kSnapshotFileName;
-    return path;
-}
-
 }  // namespace
 
 IoResult<SnapshotInfo> read_snapshot_file(std::string_view path, FunctionRef<void(SnapshotRecord&&)> sink) {
@@ -529,12 +523,12 @@ void restore_value(Store& store, SnapshotRecord&& record) {
 }
 
 IoResult<SnapshotInfo> load_snapshot(Store& store, std::string_view dir) {
-    return read_snapshot_file(snapshot_path_in(dir),
+    return read_snapshot_file(join_path(dir, kSnapshotFileName),
                               [&store](SnapshotRecord&& rec) { restore_value(store, std::move(rec)); });
 }
 
 IoResult<SnapshotInfo> load_snapshot(Loader& loader, std::string_view dir) {
-    const std::string path = snapshot_path_in(dir);
+    const std::string path = join_path(dir, kSnapshotFileName);
     LoaderHandler handler{loader};
     if (!os::path_file_size(path)) return SnapshotInfo{};
     auto meta_size = os::path_file_size(path);
