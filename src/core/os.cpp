@@ -222,13 +222,15 @@ unsigned available_cpus() {
     return n > 0 ? static_cast<unsigned>(n) : 1;
 }
 
-void set_thread_name(const char* name) {
+void set_thread_name(pthread_t thread, const char* name) {
     char buf[16];
     size_t i = 0;
     for (; name[i] != '\0' && i < 15; ++i) buf[i] = name[i];
     buf[i] = '\0';
-    pthread_setname_np(pthread_self(), buf);
+    pthread_setname_np(thread, buf);
 }
+
+void set_thread_name(const char* name) { set_thread_name(pthread_self(), name); }
 
 bool spawn_detached_thread(size_t stack_bytes, void* (*entry)(void*), void* arg) {
     pthread_attr_t attr;

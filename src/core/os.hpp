@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <pthread.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,7 +75,8 @@ bool fill_random(void* buf, size_t len);
 // The number of CPUs this process may run on (its affinity mask); at least 1.
 unsigned available_cpus();
 
-// Names the calling thread (the OS keeps 15 bytes).
+// Names a thread, or the calling one (the OS keeps 15 bytes; a longer name is cut).
+void set_thread_name(pthread_t thread, const char* name);
 void set_thread_name(const char* name);
 // Starts a detached thread with a stack of stack_bytes that runs entry(arg). False when the thread
 // could not be created: entry then never runs and arg stays the caller's to free.

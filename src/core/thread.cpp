@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "core/os.hpp"
 
 namespace tolvex {
 
@@ -30,15 +31,6 @@ void* thread_entry(void* arg) {
     start.reset();
     done->store(true, std::memory_order_release);
     return nullptr;
-}
-
-// pthread_setname_np takes at most 15 bytes and a terminator.
-void name_thread(pthread_t tid, const char* name) {
-    char buf[16];
-    size_t i = 0;
-    for (; name[i] != '\0' && i < 15; ++i) buf[i] = name[i];
-    buf[i] = '\0';
-    pthread_setname_np(tid, buf);
 }
 
 }  // namespace
@@ -74,7 +66,7 @@ IoResult<Thread> Thread::spawn(const char* name, std::move_only_function<void()>
     pthread_attr_destroy(&attr);
     if (rc != 0) return std::unexpected(IoError::from_errno(rc));  // start (and body) die here
     start.release();  // the thread owns it now
-    name_thread(tid, name);
+    os::set_thread_name(tid, name);
     Thread t;
     t.tid_ = tid;
     t.joinable_ = true;
