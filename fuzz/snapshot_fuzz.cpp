@@ -1,10 +1,13 @@
 // Fuzzes the snapshot reader on crafted files. Input: one flag byte, then the file. Flag bit 0 seals
 // the file (its last four bytes are replaced by the CRC-32 of the rest) so that mutations reach the
-// parse pass; bits 1-2 pick the shard count of the store it is loaded into.
+// parse pass; bits 1-2 pick the shard count of the store it is loaded into; bits 3-4 pick how many
+// loader workers the opening path's read uses (0: it applies each record on the reading thread).
 //
-// Every input is also decoded by a reference reader written here from the format alone, and:
-//   - the load fails exactly when the reference fails, with the same error kind and text;
-//   - a failure of the checksum pass restores nothing;
+// Every input is read twice, by the two-pass reading procedure and by the one-pass read that
+// Store::open uses (records handed to a Loader as they are parsed, the checksum judged at the end),
+// and also decoded by a reference reader written here from the format alone, and:
+//   - each load fails exactly when the reference fails, with the same error kind and text;
+//   - a failure of the two-pass read's checksum pass restores nothing;
 //   - after a successful load the store holds exactly the reference's keys, kinds, expiry instants
 //     and values (later records of a key win, later hash fields win, repeated set members count once),
 //     its used_memory equals the cost of its entries plus its tables, and 0 again after a flush;
@@ -27,6 +30,7 @@
 #include "core/clock.hpp"
 #include "core/os.hpp"
 #include "core/persist/format.hpp"
+#include "core/persist/loader.hpp"
 #include "core/persist/snapshot.hpp"
 #include "core/store.hpp"
 #include "fuzz_common.hpp"
@@ -203,6 +207,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ++sunk;
         restore_value(*store, std::move(rec));
     });
+
+    // The opening path's read. A store it fails on is discarded by the open, so only its error counts.
+    set_load_workers_for_testing(static_cast<int>((flags >> 3) & 3));
+    auto opened = load_store(shards);
+    IoResult<SnapshotInfo> one = SnapshotInfo{};
+    {
+        Loader loader(*opened);
+        one = load_snapshot(loader, path.parent_path().string());
+        if (one) loader.barrier();
+    }
+    if (ref) {
+        if (one) fail("one-pass load succeeded where the reference fails");
+        if (one.error().kind != ref->kind || one.error().message != ref->message) {
+            std::fprintf(stderr, "got \"%s\", reference \"%s\"\n", one.error().message.c_str(), ref->message.c_str());
+            fail("one-pass load failed differently from the reference");
+        }
+    } else {
+        if (!one) {
+            std::fprintf(stderr, "got \"%s\"\n", one.error().message.c_str());
+            fail("one-pass load failed where the reference succeeds");
+        }
+        if (one->wal_seq != want_seq || one->size != file.size()) fail("one-pass load: wrong wal_seq or size");
+        if (dump(*opened) != want) fail("one-pass load: store differs from the reference");
+        if (opened->used_memory() != accounted(*opened)) fail("one-pass load: used_memory differs from entries plus tables");
+    }
 
     if (ref) {
         if (got) fail("load succeeded where the reference fails");
