@@ -105,7 +105,12 @@ private:
 void serve(const ConnContext& ctx, os::Fd stream) {
     (void)set_nodelay(stream.get());
     auto read_fd = duplicate_socket(stream.get());
-    if (!read_fd) return;  // the socket closes, then the context is released; nothing is sent
+    if (!read_fd) {
+        // Nothing is sent. The registry keeps a duplicate of the socket, so closing ours alone would
+        // leave the client waiting on a connection that nobody serves: shut it down first.
+        shutdown_socket(stream.get());
+        return;  // the socket closes, then the context is released
+    }
 
     // Declaration order is the close order in reverse: flush and shutdown, the writer's last flush
     // attempt, the socket, the reader, the read descriptor; the caller releases the context last.

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
 #include <set>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -607,6 +610,43 @@ TEST(Close, ClientGoingAwayEndsTheThreadAndReleasesTheContext) {
     }
     EXPECT_EQ(ctx.use_count(), 1);
     EXPECT_EQ(ctx->store->len(), 1u);
+}
+
+TEST(Close, FailedReadDuplicateStillEndsTheClientsConnection) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the undefined-behaviour checker probes memory through a pipe, which a full descriptor table refuses";
+#endif
+    // The registry holds a duplicate of every accepted socket, so a connection thread that cannot
+    // make its read descriptor must not leave the client waiting on a socket that nobody serves.
+    auto ctx = make_context(small_store());
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    os::Fd client(sv[0]);
+    os::Fd registry_dup(::fcntl(sv[1], F_DUPFD_CLOEXEC, 3));
+    ASSERT_TRUE(registry_dup.valid());
+
+    // Take every descriptor below a lowered limit, so that the thread's duplicate fails.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<os::Fd> fillers;
+    for (;;) {
+        os::Fd f(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (!f.valid()) break;
+        fillers.push_back(std::move(f));
+    }
+    std::thread conn([job = ConnJob{ctx, os::Fd(sv[1])}]() mutable { serve_connection(std::move(job)); });
+    conn.join();
+    fillers.clear();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    pollfd p{client.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, testing::kReplyTimeoutMs), 1) << "the client never saw its connection end";
+    char c;
+    EXPECT_EQ(::recv(client.get(), &c, 1, 0), 0);
+    EXPECT_EQ(ctx.use_count(), 1);
 }
 
 TEST(Close, FailedAllocationEndsOnlyThatConnection) {
