@@ -232,9 +232,18 @@ PyObject* cache_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
 // more than the freeing, and the lock may then go to another thread for a whole switch interval.
 constexpr uint64_t kFreeWithoutGilBytes = 1u << 20;
 
+}  // namespace
+
+void release_store(StoreHandle store) {
+    if (store && store.use_count() == 1 && store->used_memory() >= kFreeWithoutGilBytes) {
+        without_gil([&] { store.reset(); });
+    }
+}
+
+namespace {
+
 // Releases persist_dir and the store handle; the last handle destroys the store. Neither closes
-// nor saves. Freeing a large keyspace takes a while (about 300 ns per key), so the last handle of a
-// large store is dropped with the interpreter lock released; the object itself is gone by then.
+// nor saves. The object itself is gone before the store handle is released.
 void cache_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     auto* cache = reinterpret_cast<CacheObject*>(self);
@@ -244,9 +253,7 @@ void cache_dealloc(PyObject* self) {
     auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
     free_fn(self);
     Py_DECREF(type);  // instances of a heap type own a reference to it
-    if (store && store.use_count() == 1 && store->used_memory() >= kFreeWithoutGilBytes) {
-        without_gil([&] { store.reset(); });
-    }
+    release_store(std::move(store));
 }
 
 // ---- lifecycle methods and properties

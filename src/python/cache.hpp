@@ -26,6 +26,11 @@ struct CacheObject {
 // The class object (borrowed), created on first use; null with an error set when creation failed.
 PyObject* cache_type();
 
+// Drops one handle to a store, with the interpreter lock held on entry and on return. Freeing a
+// large keyspace takes a while (about 300 ns per key), so the last handle of a large store is
+// dropped with the lock released.
+void release_store(StoreHandle store);
+
 // The receiver of a method as a Cache; null with the conversion TypeError set otherwise.
 CacheObject* as_cache(PyObject* self);
 

@@ -103,19 +103,23 @@ PyObject* server_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
     return guard<PyObject*>(nullptr, [&] { return server_new_impl(cls, args, kwargs); });
 }
 
-// Stops a running server with the interpreter lock held, then frees the value (store handle, host,
-// password). The connection threads never need the interpreter lock, so the joins complete.
+// Stops a running server with the interpreter lock held, then frees the value (host, password) and
+// the object, and releases the store handle last, as a Cache does (it may be the last one). The
+// connection threads never need the interpreter lock, so the joins complete.
 void server_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     ServerCore* core = reinterpret_cast<ServerObject*>(self)->core;
+    StoreHandle store;
     if (core != nullptr) {
         std::unique_ptr<server::RunningServer> running = std::move(core->running);
         running.reset();  // shuts down
+        store = std::move(core->store);
         delete core;
     }
     auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
     free_fn(self);
     Py_DECREF(type);  // instances of a heap type own a reference to it
+    release_store(std::move(store));
 }
 
 PyObject* server_start(PyObject* self, PyObject*) {

@@ -9,6 +9,7 @@ import time
 import pytest
 
 import tolvex
+from interpreter_lock import counting_thread
 from resp_client import Err, RespClient
 
 
@@ -189,6 +190,21 @@ def test_server_outlives_its_cache():
             assert c.call("GET", "k2") == b"v"
     finally:
         s.stop()
+
+
+def test_a_server_holding_the_last_handle_of_a_large_store_frees_it_without_the_interpreter_lock():
+    cache = tolvex.Cache()
+    cache.mset({i: i for i in range(300_000)})
+    s = tolvex.Server(cache, port=0)
+    del cache
+    gc.collect()
+    # The counting thread runs only while the main thread has released the interpreter lock itself,
+    # that is while the store is being freed.
+    with counting_thread() as counting:
+        before = counting.count
+        del s
+        during = counting.count - before
+    assert during > 1000
 
 
 def test_two_servers_share_one_cache(cache):
