@@ -149,6 +149,10 @@ void accept_loop(AcceptJob job) noexcept {
     } catch (const InvariantViolation&) {
         // Printed already; only this thread ends.
     }
+    // A child forked meanwhile holds a copy of the listener, and closing ours would leave the port
+    // listening through it, queueing clients that nobody accepts. A shutdown takes the socket itself
+    // out of the listening state, for every copy.
+    shutdown_socket(job.listener.get());
     // The listener, the context handle and the shared handle go with job.
 }
 

@@ -7,11 +7,13 @@
 #include <cerrno>
 #include <chrono>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -286,6 +288,36 @@ TEST(RunningServer, FinishedConnectionsAreReapedAtTheNextAccept) {
     os::Fd live = connect_to(loopback(s.port()));
     EXPECT_EQ(roundtrip(live.get(), "b"), "b");
     EXPECT_EQ(s.registered_connections(), 1u) << "only the live connection stays registered";
+}
+
+TEST(RunningServer, StopTakesThePortDownWhileAForkedChildStillHoldsTheListener) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "forks while another thread runs";
+#else
+    // A child forked from a process with a running server (a worker pool, say) inherits the listener
+    // and may never stop the server itself. Once the parent stops, the port must refuse clients
+    // rather than queue them behind a listener that nobody accepts on.
+    auto server = RunningServer::start("127.0.0.1", 0, std::nullopt, small_store(), echo_body);
+    ASSERT_TRUE(server);
+    const uint16_t port = (*server)->port();
+    int release[2];
+    ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        ::close(release[1]);
+        char c;
+        (void)!::read(release[0], &c, 1);  // keeps every inherited descriptor until the parent is done
+        _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    ::close(release[0]);
+    (*server)->shutdown();
+    EXPECT_FALSE(connect_to(loopback(port)).valid()) << "the stopped server's port still takes connections";
+    ::close(release[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+#endif
 }
 
 TEST(RunningServer, APortInUseFailsWithTheBindError) {
