@@ -73,6 +73,20 @@ TEST(DirLockHostileFiles, FifoInPlaceOfLockIsJudgedWithoutHanging) {
     EXPECT_EQ(code, 0) << "-1: the acquisition hung or crashed; 2: it failed; 3: wrong LOCK afterwards";
 }
 
+// A link to a device that never ends cannot be read to its end: it is stale. Read whole, it would
+// hang the acquisition and grow without bound, the registry mutex held.
+TEST(DirLockHostileFiles, EndlessFileInPlaceOfLockIsStaleAndOnlyTheLinkGoes) {
+    Scratch s;
+    fs::create_symlink("/dev/zero", s.lock());
+    const int code = run_in_child(10, [&] {
+        auto lock = DirLock::acquire(s.dir().string());
+        if (!lock) return 2;
+        return fs::is_regular_file(fs::symlink_status(s.lock())) && read_file(s.lock()) == own_pid_line() ? 0 : 3;
+    });
+    EXPECT_EQ(code, 0) << "-1: the acquisition hung or crashed; 2: it failed; 3: wrong LOCK afterwards";
+    EXPECT_TRUE(fs::is_character_file("/dev/zero"));
+}
+
 TEST(DirLockHostileFiles, DirectoryInPlaceOfLockFailsAndIsKept) {
     Scratch s;
     fs::create_directory(s.lock());

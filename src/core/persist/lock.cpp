@@ -21,6 +21,9 @@ namespace {
 constexpr uint64_t kWaitNs = 2'000'000'000ull;  // in-process wait and directory flock wait
 constexpr uint64_t kStepNs = 5'000'000ull;      // sleep between two looks
 constexpr int kAttempts = 3;
+// Far more than a process id with any white space a writer could put around it. A "LOCK" that goes on
+// beyond this (a link to a device that never ends, say) cannot be read to its end, so it is stale.
+constexpr size_t kMaxLockFileBytes = 64 << 10;
 
 // locked_dirs: canonical paths of the directories this process holds. Never freed, so that a DirLock
 // destroyed during static destruction still finds it. The mutex does not poison: a holder that fails
@@ -151,6 +154,7 @@ bool lock_file_is_live(const std::string& lock_path) {
         if (!n) return false;
         if (*n == 0) break;
         bytes.append(buf, *n);
+        if (bytes.size() > kMaxLockFileBytes) return false;
     }
     const std::optional<int32_t> pid = lock_content_pid(bytes);
     if (!pid) return false;
