@@ -105,17 +105,30 @@ TEST(Fork, ChildTakesADirectoryLockWhileAnotherThreadWasAcquiringOne) {
     const int dir_fd = open(contended.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(dir_fd, 0);
     ASSERT_EQ(flock(dir_fd, LOCK_EX | LOCK_NB), 0);
-    std::thread acquirer([&] { (void)DirLock::acquire(contended.path()); });
-    // The registry mutex is free until the acquirer takes it, and then held until it gives up.
+    // The registry mutex is free until the acquirer takes it, and then held until it gives up (about
+    // 2 s later). Should this thread not run for all that time, the scene is set up again.
     Mutex& registry = locked_dirs_mutex();
-    while (registry.try_lock()) {
-        registry.unlock();
-        std::this_thread::yield();
+    int code = -2;
+    for (int attempt = 0; attempt < 5 && code == -2; ++attempt) {
+        std::atomic<bool> returned{false};
+        std::thread acquirer([&] {
+            (void)DirLock::acquire(contended.path());
+            returned = true;
+        });
+        bool held = false;
+        while (!returned) {
+            if (!registry.try_lock()) {
+                held = true;
+                break;
+            }
+            registry.unlock();
+            std::this_thread::yield();
+        }
+        if (held) code = run_in_child([&] { return DirLock::acquire(other.path()).has_value() ? 0 : 1; });
+        acquirer.join();
     }
-    const int code = run_in_child([&] { return DirLock::acquire(other.path()).has_value() ? 0 : 1; });
-    acquirer.join();
     close(dir_fd);
-    EXPECT_EQ(code, 0) << "-1: the child hung on the registry of locked directories";
+    EXPECT_EQ(code, 0) << "-1: the child hung on the registry of locked directories; -2: never forked mid-acquisition";
 }
 
 TEST(Fork, ChildDroppingItsCopyOfTheDirectoryLockLeavesTheLockFile) {
