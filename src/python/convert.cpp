@@ -122,57 +122,6 @@ PyObject* store_error_to_pyerr(StoreError error) {
 }
 
 template <class Buf>
-std::optional<Buf> next_item_as_bytes(PyObject* iter, StepState& state) {
-    PyRef item(PyIter_Next(iter));
-    if (!item) {
-        state.failed = PyErr_Occurred() != nullptr;
-        return std::nullopt;
-    }
-    Buf out;
-    if (!value_to_bytes(item.get(), out)) {
-        state.failed = true;
-        return std::nullopt;
-    }
-    return out;
-}
-
-template <class Buf>
-std::optional<std::pair<Buf, Buf>> next_pair_as_bytes(PyObject* iter, StepState& state) {
-    PyRef item(PyIter_Next(iter));
-    if (!item) {
-        state.failed = PyErr_Occurred() != nullptr;
-        return std::nullopt;
-    }
-    state.failed = true;
-    if (!PyTuple_Check(item.get())) {
-        set_conversion_error(item.get(), "tuple");
-        return std::nullopt;
-    }
-    Py_ssize_t len = PyTuple_Size(item.get());
-    if (len != 2) {
-        PyErr_Format(PyExc_ValueError, "expected tuple of length 2, but got tuple of length %zd", len);
-        return std::nullopt;
-    }
-    std::pair<Buf, Buf> out;
-    if (!value_to_bytes(PyTuple_GetItem(item.get(), 0), out.first)) return std::nullopt;
-    if (!value_to_bytes(PyTuple_GetItem(item.get(), 1), out.second)) return std::nullopt;
-    state.failed = false;
-    return out;
-}
-
-template <class Buf>
-std::optional<Buf> next_arg_as_bytes(PyObject* args, Py_ssize_t& cursor, StepState& state) {
-    if (cursor >= PyTuple_Size(args)) return std::nullopt;
-    PyObject* arg = PyTuple_GetItem(args, cursor++);
-    Buf out;
-    if (!value_to_bytes(arg, out)) {
-        state.failed = true;
-        return std::nullopt;
-    }
-    return out;
-}
-
-template <class Buf>
 std::optional<Buf> next_arg_as_bytes(const CallArgs& args, Py_ssize_t& cursor, StepState& state) {
     if (cursor >= args.nargs) return std::nullopt;
     PyObject* arg = args.positional(cursor++);
@@ -189,12 +138,8 @@ std::optional<Buf> next_arg_as_bytes(const CallArgs& args, Py_ssize_t& cursor, S
     return out;
 }
 
-template std::optional<ByteBuf> next_item_as_bytes<ByteBuf>(PyObject*, StepState&);
 template std::optional<ArgBytes> next_arg_as_bytes<ArgBytes>(const CallArgs&, Py_ssize_t&, StepState&);
 template std::optional<ByteBuf> next_arg_as_bytes<ByteBuf>(const CallArgs&, Py_ssize_t&, StepState&);
 template std::optional<std::string> next_arg_as_bytes<std::string>(const CallArgs&, Py_ssize_t&, StepState&);
-template std::optional<std::pair<ByteBuf, ByteBuf>> next_pair_as_bytes<ByteBuf>(PyObject*, StepState&);
-template std::optional<ByteBuf> next_arg_as_bytes<ByteBuf>(PyObject*, Py_ssize_t&, StepState&);
-template std::optional<std::string> next_arg_as_bytes<std::string>(PyObject*, Py_ssize_t&, StepState&);
 
 }  // namespace tolvex::py

@@ -111,23 +111,14 @@ bool positive_int_arg(PyObject* obj, const char* name, int64_t& out);
 // Sets the Python exception of a store error and returns null.
 PyObject* store_error_to_pyerr(StoreError error);
 
-// Iteration steps. Each returns the next converted value, or nothing at the end; a failure is kept
-// in `failed` (the pending exception stays set) and also ends the walk. The caller checks `failed`
-// when the step reports the end, and then frees whatever it collected.
+// Iteration over the surplus positional arguments of a fast call, from `cursor` on: each step
+// returns the next converted argument, or nothing at the end; a failure is kept in `failed` (the
+// pending exception stays set) and also ends the walk. The caller checks `failed` when the step
+// reports the end, and then frees whatever it collected.
 struct StepState {
     bool failed = false;
 };
 
-// The items of an iterator, each through value_to_bytes.
-template <class Buf>
-std::optional<Buf> next_item_as_bytes(PyObject* iter, StepState& state);
-// The (key, value) 2-tuples of a mapping's items iterator.
-template <class Buf>
-std::optional<std::pair<Buf, Buf>> next_pair_as_bytes(PyObject* iter, StepState& state);
-// The surplus positional arguments of a call: the items of `args` from `cursor` on.
-template <class Buf>
-std::optional<Buf> next_arg_as_bytes(PyObject* args, Py_ssize_t& cursor, StepState& state);
-// The same over the positional arguments of a fast call.
 template <class Buf>
 std::optional<Buf> next_arg_as_bytes(const CallArgs& args, Py_ssize_t& cursor, StepState& state);
 
