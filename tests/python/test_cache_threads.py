@@ -156,14 +156,26 @@ def test_persistent_set_under_always_lets_other_threads_run_during_its_sync(tmp_
     # Short calls on a persistent store keep the interpreter lock as on an in-memory one; the WAL
     # append must give it up before it writes and syncs.
     c = Cache(persist_dir=str(tmp_path / "data"), fsync="always", snapshot_interval=0)
+
+    # A sync that the disk answers from its cache can end before the counting thread has woken up
+    # to take the lock, and then the writer simply takes it back: such a set is tried again. The
+    # tries after the counting thread last ran stay within half the switch interval, so the
+    # interpreter never forces a switch meanwhile, and a count still comes only from the writer
+    # giving the lock up inside the call.
     during = []
     # The counting thread runs only when the writing thread gives the interpreter lock up itself,
     # that is inside the store call.
     with counting_thread() as counting:
+        deadline = time.monotonic() + 0.25
         for i in range(3):
-            before = counting.count
-            assert c.set(f"k{i}", "v" * 100)
-            during.append(counting.count - before)
+            while True:
+                before = counting.count
+                assert c.set(f"k{i}", "v" * 100)
+                n = counting.count - before
+                if n > 0 or time.monotonic() > deadline:
+                    break
+            during.append(n)
+            deadline = time.monotonic() + 0.25
     assert all(n > 0 for n in during), during
     c.close()
     reopened = Cache(persist_dir=str(tmp_path / "data"))
