@@ -325,9 +325,9 @@ PyObject* get_used_memory(PyObject* self, void*) {
     return guard<PyObject*>(nullptr, [&]() -> PyObject* {
         CacheObject* cache = as_cache(self);
         if (cache == nullptr) return nullptr;
-        Store& store = *cache->store;
-        uint64_t used = without_gil([&] { return store.used_memory(); });
-        return new_u64(used);
+        // One relaxed atomic load: letting the interpreter lock go for it would cost far more, and
+        // could hand the lock to another thread for a whole switch interval.
+        return new_u64(cache->store->used_memory());
     });
 }
 
