@@ -40,8 +40,6 @@ bool parse_stored_integer(std::string_view s, int64_t* out) {
 }
 }  // namespace
 
-// The clock is read only when the entry found carries an expiry: an entry without one is live at any
-// instant, so the answer is the same as with a reading taken up front, and most reads skip the call.
 // Stores fresh under key: over `existing` (the key's entry, found under the same exclusive lock) in
 // place, or as a new entry. Replacing in place keeps the table as it is, so no footprint refresh.
 void Store::put_entry(uint64_t shard, uint64_t hash, std::string_view key, Entry* existing, Entry fresh) {
@@ -60,6 +58,8 @@ StoreResult<bool> Store::get_into(std::string_view key, std::string& out) {
     return get_with(key, [&](std::string_view v) { out.assign(v); });
 }
 
+// The clock is read only when the entry found carries an expiry: an entry without one is live at any
+// instant, so the answer is the same as with a reading taken up front, and most reads skip the call.
 StoreResult<bool> Store::get_with(std::string_view key, FunctionRef<void(std::string_view)> sink) {
     const uint64_t h = key_hash(key);
     const uint64_t s = shard_of(h);
