@@ -1,7 +1,8 @@
 // Store throughput against a baseline of std::unordered_map<std::string, std::string> behind one
 // std::shared_mutex, on 1 thread and on N threads (N = hardware threads, at least 2), with 16-byte keys,
-// 100-byte values, 1M keys, 64 shards. Also: resident memory per key after loading 1M keys, beside the
-// accounted used_memory per key, and the shard lock against std::shared_mutex.
+// 100-byte values, 1M keys, 64 shards (overwrites also under a memory limit). Also: resident memory per
+// key after loading 1M keys, beside the accounted used_memory per key, and the shard lock against
+// std::shared_mutex.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -62,15 +63,24 @@ struct Order {
     }
 };
 
+std::shared_ptr<Store> load(uint64_t max_memory) {
+    StoreConfig cfg;
+    cfg.shards = 64;
+    cfg.sweep_interval_ms = 0;
+    cfg.max_memory = max_memory;
+    cfg.policy = max_memory != 0 ? EvictionPolicy::AllKeysLru : EvictionPolicy::NoEviction;
+    auto st = Store::new_store(cfg);
+    for (const auto& k : keys()) (void)st->set(k, kValue, std::nullopt, false, false);
+    return st;
+}
 std::shared_ptr<Store> loaded_store() {
-    static std::shared_ptr<Store> s = [] {
-        StoreConfig cfg;
-        cfg.shards = 64;
-        cfg.sweep_interval_ms = 0;
-        auto st = Store::new_store(cfg);
-        for (const auto& k : keys()) (void)st->set(k, kValue, std::nullopt, false, false);
-        return st;
-    }();
+    static std::shared_ptr<Store> s = load(0);
+    return s;
+}
+// The same keys under a memory limit far above what they take: every write runs the admission
+// estimate and test and stamps its entry, and nothing is evicted.
+std::shared_ptr<Store> loaded_limited_store() {
+    static std::shared_ptr<Store> s = load(uint64_t{4} << 30);
     return s;
 }
 
@@ -127,6 +137,12 @@ void BM_BaselineGetMiss(benchmark::State& st) {
 }
 void BM_StoreSetExisting(benchmark::State& st) {
     auto s = loaded_store();
+    Order o(st.thread_index() + 1);
+    for (auto _ : st) benchmark::DoNotOptimize(s->set(keys()[o.next()], kValue, std::nullopt, false, false));
+    st.SetItemsProcessed(st.iterations());
+}
+void BM_StoreSetExistingLimited(benchmark::State& st) {
+    auto s = loaded_limited_store();
     Order o(st.thread_index() + 1);
     for (auto _ : st) benchmark::DoNotOptimize(s->set(keys()[o.next()], kValue, std::nullopt, false, false));
     st.SetItemsProcessed(st.iterations());
@@ -213,6 +229,7 @@ void register_all() {
                     benchmark::RegisterBenchmark("StoreGetMiss", BM_StoreGetMiss),
                     benchmark::RegisterBenchmark("BaselineGetMiss", BM_BaselineGetMiss),
                     benchmark::RegisterBenchmark("StoreSetExisting", BM_StoreSetExisting),
+                    benchmark::RegisterBenchmark("StoreSetExistingLimited", BM_StoreSetExistingLimited),
                     benchmark::RegisterBenchmark("BaselineSetExisting", BM_BaselineSetExisting)})
         b->Threads(1)->Threads(n)->UseRealTime()->MinTime(0.5);
     for (int t : {1, n})
