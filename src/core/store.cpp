@@ -191,15 +191,22 @@ void Store::drop_if_empty(uint64_t shard, uint64_t hash, std::string_view key) {
     refresh_footprint(shard);
 }
 
-uint64_t Store::growth_cost(uint64_t shard, uint64_t hash, std::string_view key) {
-    SharedGuard g(shards_[shard].lock);
-    const auto& table = shards_[shard].table;
-    if (find_entry(shard, hash, key) != nullptr) return 0;
+namespace {
+// What inserting one more key costs the table: nothing while its growth budget lasts, else the
+// footprint of the grown table minus the current one.
+uint64_t table_growth(const OpenTable<Entry>& table) {
     if (table.growth_left() != 0) return 0;
     const uint64_t room = table.room();
     if (room == 0) return 192;
     if (room <= 3) return 160;
     return (room / 7) * 656 + 16 - table_footprint(room);
+}
+}  // namespace
+
+uint64_t Store::growth_cost(uint64_t shard, uint64_t hash, std::string_view key) {
+    SharedGuard g(shards_[shard].lock);
+    if (find_entry(shard, hash, key) != nullptr) return 0;
+    return table_growth(shards_[shard].table);
 }
 
 std::pair<bool, uint64_t> Store::live_cost(uint64_t shard, uint64_t hash, std::string_view key, uint64_t now) {
@@ -207,6 +214,15 @@ std::pair<bool, uint64_t> Store::live_cost(uint64_t shard, uint64_t hash, std::s
     const Entry* e = find_entry(shard, hash, key);
     if (e != nullptr && e->live_at(now)) return {true, e->cost()};
     return {false, 0};
+}
+
+Store::WriteEstimate Store::write_estimate(uint64_t shard, uint64_t hash, std::string_view key, uint64_t now) {
+    SharedGuard g(shards_[shard].lock);
+    const Entry* e = find_entry(shard, hash, key);
+    // A present key, even an expired one, takes no new slot.
+    if (e == nullptr) return {table_growth(shards_[shard].table), false, 0};
+    if (e->live_at(now)) return {0, true, e->cost()};
+    return {0, false, 0};
 }
 
 uint64_t Store::len() const {

@@ -185,6 +185,13 @@ public:
     // Estimates for the admission test; each takes and releases the shard's shared lock.
     uint64_t growth_cost(uint64_t shard, uint64_t hash, std::string_view key);
     std::pair<bool, uint64_t> live_cost(uint64_t shard, uint64_t hash, std::string_view key, uint64_t now);
+    // Both answers in one hold of the lock and one lookup, as the two calls would give them.
+    struct WriteEstimate {
+        uint64_t growth;
+        bool live;
+        uint64_t cost;
+    };
+    WriteEstimate write_estimate(uint64_t shard, uint64_t hash, std::string_view key, uint64_t now);
 
     // ---- entry primitives: the caller holds the shard's exclusive lock
     void insert_entry(uint64_t shard, uint64_t hash, std::string_view key, Entry entry);

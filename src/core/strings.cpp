@@ -117,9 +117,7 @@ StoreResult<bool> Store::set(std::string_view key, std::string_view value, std::
     const uint64_t h = key_hash(key);
     const uint64_t s = shard_of(h);
     if (max_memory_ != 0 || nx || xx) {
-        clock_now();
-        const uint64_t growth = growth_cost(s, h, key);
-        const auto [live, cost] = live_cost(s, h, key, now);
+        const auto [growth, live, cost] = write_estimate(s, h, key, clock_now());
         if ((nx && live) || (xx && !live)) return false;
         uint64_t need = round16(key.size() + value.size()) + growth;
         if (live) need = minus_floored(need, cost);
@@ -222,8 +220,7 @@ StoreResult<int64_t> Store::incr_by(std::string_view key, int64_t delta) {
     const uint64_t h = key_hash(key);
     const uint64_t s = shard_of(h);
     if (max_memory_ != 0) {
-        const uint64_t growth = growth_cost(s, h, key);
-        const auto [live, cost] = live_cost(s, h, key, now);
+        const auto [growth, live, cost] = write_estimate(s, h, key, now);
         uint64_t need = round16(key.size() + 20) + growth;
         if (live) need = minus_floored(need, cost);
         if (auto ok = admit(need); !ok) return std::unexpected(ok.error());

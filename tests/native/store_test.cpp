@@ -101,6 +101,33 @@ TEST(StoreCore, GrowthCostIsZeroForAnExpiredKeyStillInTheTable) {
     EXPECT_EQ(s->live_cost(0, Store::key_hash("a"), "a", clock->now_ms()), std::make_pair(false, uint64_t{0}));
 }
 
+// The one-lookup estimate of a write gives what growth_cost and live_cost give one by one, in
+// every state a key can be in: absent from a table with or without budget left, live, expired.
+TEST(StoreCore, WriteEstimateAgreesWithGrowthAndLiveCost) {
+    auto clock = std::make_shared<ManualClock>(1000);
+    auto s = make_store(1, 0, EvictionPolicy::NoEviction, clock);
+    auto check = [&](const char* key, uint64_t growth, bool live) {
+        SCOPED_TRACE(key);
+        const uint64_t h = Store::key_hash(key);
+        const uint64_t now = clock->now_ms();
+        const auto est = s->write_estimate(0, h, key, now);
+        EXPECT_EQ(est.growth, s->growth_cost(0, h, key));
+        EXPECT_EQ(std::make_pair(est.live, est.cost), s->live_cost(0, h, key, now));
+        EXPECT_EQ(est.growth, growth);
+        EXPECT_EQ(est.live, live);
+    };
+    check("z", 192, false);  // no storage yet
+    s->set("live", std::string(40, 'v'), std::nullopt, false, false);
+    s->set("short", "v", 5, false, false);
+    check("z", 0, false);  // budget left
+    check("live", 0, true);
+    EXPECT_EQ(s->write_estimate(0, Store::key_hash("live"), "live", clock->now_ms()).cost, 48u);
+    s->set("third", "v", std::nullopt, false, false);
+    clock->advance(10);
+    check("z", 160, false);  // full, room 3
+    check("short", 0, false);  // expired but still in the table
+}
+
 TEST(StoreCore, LenCountsLiveKeysWithoutRemovingExpired) {
     auto clock = std::make_shared<ManualClock>(1000);
     auto s = make_store(4, 0, EvictionPolicy::NoEviction, clock);
