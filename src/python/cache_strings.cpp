@@ -55,8 +55,8 @@ private:
 };
 
 // Reads the items of a multi-key call in place (see ArgBytes) into views: an exact bytes object, the
-// common case, directly; any other item through arg_bytes into a holder that keeps its copied text
-// (an int's or a float's) at a fixed address while the views are in use.
+// common case, directly; any other item through arg_bytes, and only a copied text (an int's or a
+// float's) goes into a holder that keeps it at a fixed address while the views are in use.
 class ItemReader {
 public:
     bool read(PyObject* item, std::string_view& out) {
@@ -67,9 +67,13 @@ public:
             out = {data, static_cast<size_t>(len)};
             return true;
         }
-        ArgBytes& held = *others_.emplace_back(std::make_unique<ArgBytes>());
-        if (!arg_bytes(item, held)) return false;
-        out = held.view();
+        ArgBytes read;
+        if (!arg_bytes(item, read)) return false;
+        if (!read.is_copy()) {
+            out = read.view();  // the item's own bytes (a str's UTF-8 form), kept alive by the caller
+            return true;
+        }
+        out = others_.emplace_back(std::make_unique<ArgBytes>(std::move(read)))->view();
         return true;
     }
 

@@ -79,6 +79,8 @@ public:
 
     std::string_view view() const { return is_copy_ ? copied_.view() : view_; }
     size_t size() const { return view().size(); }
+    // True when the bytes were copied (the view then points into this object, not into the argument).
+    bool is_copy() const { return is_copy_; }
     void refer(const char* data, size_t len) {
         view_ = {data, len};
         is_copy_ = false;
