@@ -235,7 +235,7 @@ void Store::set_many(std::span<const std::pair<std::string_view, std::string_vie
                 remove_entry(s, h, key);
                 e = nullptr;
             }
-            put_entry(s, h, key, e, std::move(fresh[i]));
+            put_entry(s, h, e, std::move(fresh[i]));
         }
     }
 }

@@ -72,8 +72,7 @@ inline Entry* find_live(Store& store, uint64_t shard, uint64_t hash, std::string
 template <class T>
 Entry* find_or_create(Store& store, uint64_t shard, uint64_t hash, std::string_view key, uint64_t now) {
     if (Entry* e = find_live(store, shard, hash, key, now)) return e;
-    store.insert_entry(shard, hash, key, Entry::new_collection(key, Collection{T{}}));
-    return store.find_entry(shard, hash, key);
+    return store.insert_entry(shard, hash, Entry::new_collection(key, Collection{T{}}));
 }
 
 // The read path for the readers of collections of kind T. read(const T&) builds the answer as copies

@@ -136,18 +136,11 @@ void Store::refresh_footprint(uint64_t shard) {
         sub_used(old - f);
 }
 
-void Store::insert_entry(uint64_t shard, uint64_t hash, std::string_view key, Entry entry) {
-    const uint64_t new_cost = entry.cost();
-    if (Entry* e = find_entry(shard, hash, key)) {
-        const uint64_t old_cost = e->cost();
-        *e = std::move(entry);
-        sub_used(old_cost);
-        add_used(new_cost);
-    } else {
-        shards_[shard].table.insert_new(hash, std::move(entry), entry_hash_of());
-        add_used(new_cost);
-    }
+Entry* Store::insert_entry(uint64_t shard, uint64_t hash, Entry entry) {
+    add_used(entry.cost());
+    Entry* slot = shards_[shard].table.insert_new(hash, std::move(entry), entry_hash_of());
     refresh_footprint(shard);
+    return slot;
 }
 
 bool Store::remove_entry(uint64_t shard, uint64_t hash, std::string_view key) {

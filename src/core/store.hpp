@@ -194,7 +194,10 @@ public:
     WriteEstimate write_estimate(uint64_t shard, uint64_t hash, std::string_view key, uint64_t now);
 
     // ---- entry primitives: the caller holds the shard's exclusive lock
-    void insert_entry(uint64_t shard, uint64_t hash, std::string_view key, Entry entry);
+    // Stores entry as a new key: the caller has found its key absent (or removed it) under the same
+    // lock, so no lookup is repeated here. Charges the cost and refreshes the footprint; returns the
+    // entry's slot.
+    Entry* insert_entry(uint64_t shard, uint64_t hash, Entry entry);
     bool remove_entry(uint64_t shard, uint64_t hash, std::string_view key);
     void expire_if_due(uint64_t shard, uint64_t hash, std::string_view key, uint64_t now);
     void drop_if_empty(uint64_t shard, uint64_t hash, std::string_view key);
@@ -228,7 +231,7 @@ private:
     static void check_string_key(std::string_view key);
     // mset's batched path, for a store without a memory limit or persistence.
     void set_many(std::span<const std::pair<std::string_view, std::string_view>> pairs);
-    void put_entry(uint64_t shard, uint64_t hash, std::string_view key, Entry* existing, Entry fresh);
+    void put_entry(uint64_t shard, uint64_t hash, Entry* existing, Entry fresh);
 
     std::unique_ptr<Persistence> persistence_;
     std::vector<Shard> shards_;

@@ -40,11 +40,12 @@ bool parse_stored_integer(std::string_view s, int64_t* out) {
 }
 }  // namespace
 
-// Stores fresh under key: over `existing` (the key's entry, found under the same exclusive lock) in
-// place, or as a new entry. Replacing in place keeps the table as it is, so no footprint refresh.
-void Store::put_entry(uint64_t shard, uint64_t hash, std::string_view key, Entry* existing, Entry fresh) {
+// Stores fresh under its key: over `existing` (the key's entry, found under the same exclusive lock)
+// in place, or, when that is null (the key found absent or removed under that lock), as a new entry.
+// Replacing in place keeps the table as it is, so no footprint refresh.
+void Store::put_entry(uint64_t shard, uint64_t hash, Entry* existing, Entry fresh) {
     if (existing == nullptr) {
-        insert_entry(shard, hash, key, std::move(fresh));
+        insert_entry(shard, hash, std::move(fresh));
         return;
     }
     const uint64_t old_cost = existing->cost();
@@ -147,7 +148,7 @@ StoreResult<bool> Store::set(std::string_view key, std::string_view value, std::
         if (max_memory_ != 0) e->store_lru(take_stamp());
     } else {
         Entry fresh = Entry::new_string(key, value, expires_at, max_memory_ != 0 ? take_stamp() : 0);
-        put_entry(s, h, key, e, std::move(fresh));
+        put_entry(s, h, e, std::move(fresh));
     }
     wal_append(*this, [&](std::string& buf) { encode_set_record(buf, key, expires_at, value); });
     return true;
@@ -192,7 +193,7 @@ StoreResult<uint64_t> Store::append(std::string_view key, std::string_view value
         return e->str_value().size();
     }
     check_string_key(key);
-    insert_entry(s, h, key, Entry::new_string(key, value, 0, max_memory_ != 0 ? take_stamp() : 0));
+    insert_entry(s, h, Entry::new_string(key, value, 0, max_memory_ != 0 ? take_stamp() : 0));
     wal_append(*this, [&](std::string& buf) { encode_set_record(buf, key, 0, value); });
     return value.size();
 }
@@ -245,7 +246,7 @@ StoreResult<int64_t> Store::incr_by(std::string_view key, int64_t delta) {
     const std::string_view digits(text, static_cast<size_t>(res.ptr - text));
     check_string_key(key);
     Entry fresh = Entry::new_string(key, digits, expires_at, max_memory_ != 0 ? take_stamp() : 0);
-    put_entry(s, h, key, e, std::move(fresh));
+    put_entry(s, h, e, std::move(fresh));
     wal_append(*this, [&](std::string& buf) { encode_set_record(buf, key, expires_at, digits); });
     return sum;
 }
