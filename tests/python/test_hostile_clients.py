@@ -19,6 +19,7 @@ import threading
 import time
 
 import pytest
+from resp_client import encode
 
 CLIENTS = 200
 REQUESTS = int(os.environ.get("TOLVEX_HOSTILE_REQUESTS", "500"))
@@ -98,14 +99,6 @@ def raise_fd_limit(n):
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
-def request(*args):
-    out = [b"*%d\r\n" % len(args)]
-    for a in args:
-        a = a if isinstance(a, bytes) else str(a).encode()
-        out.append(b"$%d\r\n%s\r\n" % (len(a), a))
-    return b"".join(out)
-
-
 class Replies:
     """Reads whole replies off a socket: raw bytes of one simple string, error, integer or bulk."""
 
@@ -159,7 +152,7 @@ class SoakClient:
         while self.done < goal:
             if r.random() < 0.03:
                 # Half a request, then gone: the server must drop it unexecuted.
-                cut = request("SET", r.choice(self.keys), b"never")
+                cut = encode("SET", r.choice(self.keys), b"never")
                 sock.sendall(cut[: r.randrange(1, len(cut))])
                 sock.close()
                 self.disconnects += 1
@@ -173,14 +166,14 @@ class SoakClient:
                 if op < 0.35:
                     v = r.randbytes(r.randrange(0, 100))
                     self.model[key] = v
-                    batch.append(request("SET", key, v))
+                    batch.append(encode("SET", key, v))
                     expect.append(b"+OK\r\n")
                 elif op < 0.7:
-                    batch.append(request("GET", key))
+                    batch.append(encode("GET", key))
                     expect.append(bulk(self.model[key]) if key in self.model else b"$-1\r\n")
                 elif op < 0.9:
                     self.n += 1
-                    batch.append(request("INCR", self.counter))
+                    batch.append(encode("INCR", self.counter))
                     expect.append(b":%d\r\n" % self.n)
                 else:
                     batch.append(b"PING\r\n")  # the inline form
@@ -261,12 +254,12 @@ def test_slow_announcers_of_huge_payloads_cost_bounded_memory(server):
 def test_client_that_never_reads_does_not_stall_others_or_stop(server):
     port = server.start()
     greedy = connect(port)
-    greedy.sendall(request("SET", "v", b"x" * 100_000))
+    greedy.sendall(encode("SET", "v", b"x" * 100_000))
     Replies(greedy).next()
     # Thousands of GETs of a 100 kB value and never a read: the server's sends block once the
     # socket buffers are full.
     greedy.setblocking(False)
-    burst = request("GET", "v") * 2000
+    burst = encode("GET", "v") * 2000
     try:
         while burst:
             burst = burst[greedy.send(burst):]
@@ -274,7 +267,7 @@ def test_client_that_never_reads_does_not_stall_others_or_stop(server):
         pass
     time.sleep(0.5)
     other = connect(port)
-    other.sendall(request("PING"))
+    other.sendall(encode("PING"))
     assert Replies(other).next() == b"+PONG\r\n"
     other.close()
     mid = server.figures()
@@ -295,7 +288,7 @@ def test_two_thousand_connections_at_once(server):
     for _ in range(2000):
         socks.append(connect(port))
     for s in socks:
-        s.sendall(request("PING"))
+        s.sendall(encode("PING"))
     for s in socks:
         assert Replies(s).next() == b"+PONG\r\n"
     during = server.figures()
