@@ -2,6 +2,7 @@
 import importlib
 import inspect
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -24,6 +25,16 @@ def test_package_reexports_the_module_names(lib):
     assert tolvex.__all__ == MODULE_NAMES
     for name in MODULE_NAMES:
         assert getattr(tolvex, name) is getattr(lib, name)
+
+
+def test_shared_object_exports_only_its_init_entry(lib):
+    # Any other dynamic symbol could be interposed by, or clash with, another extension loaded into
+    # the same process.
+    nm = shutil.which("nm")
+    assert nm, "nm (binutils) is needed to read the module's dynamic symbols"
+    out = subprocess.run([nm, "-D", "--defined-only", lib.__file__], capture_output=True, text=True, check=True)
+    names = [line.split()[-1] for line in out.stdout.splitlines() if line.strip()]
+    assert names == ["PyInit__tolvex"]
 
 
 def test_reimport_after_removal_returns_the_same_module(lib):
