@@ -1,6 +1,6 @@
 // Recovery and save of a persistent store, next to plain sequential I/O of the same files in the same
 // run. A plain program (not Google Benchmark): build with -DTOLVEX_BENCH=ON and run
-// build/native/persist_bench [keys] [directory].
+// build/native/persist_bench [keys] [directory] [policies]; with "policies" only the last part runs.
 //
 // Recovery: a directory holding a snapshot of `keys` keys (16-byte keys, 100-byte values) and a WAL
 // segment of `keys` Set records that overwrite them, opened three ways: the snapshot alone, the WAL
@@ -13,6 +13,10 @@
 // overwriting random keys: each write's latency is recorded and the ones that overlapped a save are
 // reported (p50, p99, max) next to the save's duration divided by the shard count, the time it takes
 // to write one shard.
+//
+// Saves by fsync policy: a fresh store of `keys` keys, filled under "never" and under "everysec", saved
+// once while four writers run; the p99.9 and the worst latency of the sets that overlapped the save,
+// side by side (rounds alternate the policies), and their ratios.
 //
 // Levers, measured in the same run: the save with its shards encoded on the saving thread alone (no
 // helpers), and the recovery of snapshot + WAL with every record applied on the opening thread (no
@@ -146,12 +150,130 @@ double percentile(std::vector<double>& v, double p) {
     return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
+void report(const char* what, std::vector<double>& v) {
+    const double p50 = percentile(v, 0.5), p99 = percentile(v, 0.99), p999 = percentile(v, 0.999);
+    std::printf("  %-32s n=%-7zu p50 %.3f ms  p99 %.3f ms  p99.9 %.3f ms  max %.3f ms\n", what, v.size(), p50 * 1e3,
+                p99 * 1e3, p999 * 1e3, v.empty() ? 0.0 : v.back() * 1e3);
+}
+
+constexpr int kWriters = 4;
+
+struct SaveWaits {
+    std::vector<double> save_s;   // each save's duration
+    std::vector<double> during;   // latencies of the sets that overlapped a save
+    std::vector<double> outside;  // and of the others
+};
+
+// kWriters threads overwrite random keys among the first `keys` with 100-byte values, pausing about
+// 20 us after each set; `settle_ms` after they start, the calling thread runs `saves` saves, each
+// followed by `settle_ms` more of writing. Each set's latency is filed by whether it overlapped a save.
+SaveWaits writers_during_saves(Store& s, uint64_t keys, int saves, int settle_ms) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> saving{0};
+    std::vector<std::vector<double>> during(kWriters), outside(kWriters);
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+            uint64_t x = 0x9e3779b97f4a7c15ull * static_cast<uint64_t>(w + 1);
+            const std::string value(100, 'c');
+            while (!stop.load(std::memory_order_relaxed)) {
+                x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+                const std::string k = key_of(x % keys);
+                const int before = saving.load();
+                const auto t0 = Mono::now();
+                (void)s.set(k, value, std::nullopt, false, false);
+                const double t = since(t0);
+                (before != 0 || saving.load() != 0 ? during : outside)[w].push_back(t);
+                // Pace the writers a little so that they do not saturate the WAL mutex.
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
+            }
+        });
+    }
+    SaveWaits out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(settle_ms));
+    for (int i = 0; i < saves; ++i) {
+        saving.store(1);
+        const auto t0 = Mono::now();
+        if (auto r = s.save(); !r) std::fprintf(stderr, "save failed: %s\n", r.error().message.c_str());
+        out.save_s.push_back(since(t0));
+        saving.store(0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(settle_ms));
+    }
+    stop.store(true);
+    for (auto& t : writers) t.join();
+    for (auto& v : during) out.during.insert(out.during.end(), v.begin(), v.end());
+    for (auto& v : outside) out.outside.insert(out.outside.end(), v.begin(), v.end());
+    return out;
+}
+
+// One save of a store filled with `keys` keys, under "never" and under "everysec", while kWriters
+// writers run: under "never" the segment holds every record of the fill unsynced when the save
+// starts, under "everysec" at most the last second's. The writers run 1.2 s before the save, so that
+// the fsync thread has had its turn. Rounds alternate the two policies, each in a fresh directory;
+// the latencies of each policy are pooled over the rounds.
+void saves_by_policy(const std::string& base, uint64_t keys) {
+    constexpr int kRounds = 5;
+    const FsyncPolicy policies[] = {FsyncPolicy::Never, FsyncPolicy::EverySec};
+    const char* names[] = {"never", "everysec"};
+    SaveWaits pooled[2];
+    std::vector<double> worst[2];
+    uint64_t wal_mb[2] = {0, 0};
+    for (int r = 0; r < kRounds; ++r) {
+        for (int i = 0; i < 2; ++i) {
+            const std::string dir = base + "/policy-" + names[i] + "-" + std::to_string(r);
+            StoreConfig c = config(dir);
+            c.fsync = policies[i];
+            auto opened = Store::open(c);
+            if (!opened) {
+                std::fprintf(stderr, "open %s failed: %s\n", dir.c_str(), opened.error().message.c_str());
+                std::exit(1);
+            }
+            auto s = *opened;
+            for (uint64_t k = 0; k < keys; ++k) (void)s->set(key_of(k), value_of(k, 'a'), std::nullopt, false, false);
+            wal_mb[i] += s->persist_stats()->wal_bytes;
+            SaveWaits w = writers_during_saves(*s, keys, 1, 1200);
+            worst[i].push_back(w.during.empty() ? 0.0 : *std::max_element(w.during.begin(), w.during.end()));
+            pooled[i].save_s.push_back(w.save_s[0]);
+            pooled[i].during.insert(pooled[i].during.end(), w.during.begin(), w.during.end());
+            s.reset();
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        }
+    }
+    std::printf("\nwriters (%d threads) during one save of %llu keys, by fsync policy (%d rounds, alternating)\n",
+                kWriters, static_cast<unsigned long long>(keys), kRounds);
+    for (int i = 0; i < 2; ++i) {
+        std::string what = std::string(names[i]) + ": set overlapping the save:";
+        std::printf("  %s: segment %.0f MB at the save (fill); saves", names[i], mb(wal_mb[i]) / kRounds);
+        for (double t : pooled[i].save_s) std::printf(" %.3f", t);
+        std::printf(" s; worst set per round");
+        for (double t : worst[i]) std::printf(" %.1f", t * 1e3);
+        std::printf(" ms\n");
+        report(what.c_str(), pooled[i].during);
+    }
+    const double p999[2] = {percentile(pooled[0].during, 0.999), percentile(pooled[1].during, 0.999)};
+    const double max[2] = {pooled[0].during.empty() ? 0.0 : pooled[0].during.back(),
+                           pooled[1].during.empty() ? 0.0 : pooled[1].during.back()};
+    // The worst wait of one save is mostly the walk up to the last shard, which the machine's load
+    // moves by tens of milliseconds: the median over the rounds is the steadier figure.
+    const double median_worst[2] = {percentile(worst[0], 0.5), percentile(worst[1], 0.5)};
+    std::printf("  never / everysec: max %.2f, median of the rounds' worst %.2f (goal <= 1.2), p99.9 %.2f\n",
+                max[0] / max[1], median_worst[0] / median_worst[1], p999[0] / p999[1]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const uint64_t keys = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
     std::string base = argc > 2 ? argv[2] : fs::temp_directory_path().string();
     base += "/tolvex-persist-bench-" + std::to_string(getpid());
+    if (argc > 3 && std::strcmp(argv[3], "policies") == 0) {
+        fs::create_directories(base);
+        saves_by_policy(base, keys);
+        std::error_code ec;
+        fs::remove_all(base, ec);
+        return 0;
+    }
     const std::string full = base + "/full";
     const std::string snap_only = base + "/snapshot-only";
     const std::string wal_only = base + "/wal-only";
@@ -257,57 +379,17 @@ int main(int argc, char** argv) {
     // ---- writers during saves
     {
         auto s = open_or_die(full);
-        constexpr int kWriters = 4;
-        std::atomic<bool> stop{false};
-        std::atomic<int> saving{0};
-        std::vector<std::vector<double>> during(kWriters), outside(kWriters);
-        std::vector<std::thread> writers;
-        for (int w = 0; w < kWriters; ++w) {
-            writers.emplace_back([&, w] {
-                uint64_t x = 0x9e3779b97f4a7c15ull * static_cast<uint64_t>(w + 1);
-                const std::string value(100, 'c');
-                while (!stop.load(std::memory_order_relaxed)) {
-                    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-                    const std::string k = key_of(x % keys);
-                    const int before = saving.load();
-                    const auto t0 = Mono::now();
-                    (void)s->set(k, value, std::nullopt, false, false);
-                    const double t = since(t0);
-                    (before != 0 || saving.load() != 0 ? during : outside)[w].push_back(t);
-                    // Pace the writers a little so that they do not saturate the WAL mutex.
-                    std::this_thread::sleep_for(std::chrono::microseconds(20));
-                }
-            });
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        std::vector<double> save_times;
-        for (int i = 0; i < 3; ++i) {
-            saving.store(1);
-            const auto t0 = Mono::now();
-            if (auto r = s->save(); !r) std::fprintf(stderr, "save failed: %s\n", r.error().message.c_str());
-            save_times.push_back(since(t0));
-            saving.store(0);
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        }
-        stop.store(true);
-        for (auto& t : writers) t.join();
-        std::vector<double> d, o;
-        for (auto& v : during) d.insert(d.end(), v.begin(), v.end());
-        for (auto& v : outside) o.insert(o.end(), v.begin(), v.end());
-        const double save_s = *std::min_element(save_times.begin(), save_times.end());
+        SaveWaits w = writers_during_saves(*s, keys, 3, 300);
+        const double save_s = *std::min_element(w.save_s.begin(), w.save_s.end());
         const double one_shard = save_s / static_cast<double>(s->shard_count());
         std::printf("\nwriters (%d threads) during 3 saves of %.3f s (best); one shard's share of a save: %.2f ms\n",
                     kWriters, save_s, one_shard * 1e3);
-        auto report = [](const char* what, std::vector<double>& v) {
-            const double p50 = percentile(v, 0.5), p99 = percentile(v, 0.99), p999 = percentile(v, 0.999);
-            std::printf("  %-32s n=%-7zu p50 %.3f ms  p99 %.3f ms  p99.9 %.3f ms  max %.3f ms\n", what, v.size(),
-                        p50 * 1e3, p99 * 1e3, p999 * 1e3, v.empty() ? 0.0 : v.back() * 1e3);
-        };
-        report("set overlapping a save:", d);
-        report("set outside saves:", o);
+        report("set overlapping a save:", w.during);
+        report("set outside saves:", w.outside);
         std::printf("  during a save: p99 / one shard's share %.2f, max / one shard's share %.2f\n",
-                    percentile(d, 0.99) / one_shard, (d.empty() ? 0.0 : d.back()) / one_shard);
+                    percentile(w.during, 0.99) / one_shard, (w.during.empty() ? 0.0 : w.during.back()) / one_shard);
     }
+    saves_by_policy(base, keys);
     std::error_code ec;
     fs::remove_all(base, ec);
     return 0;
