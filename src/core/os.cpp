@@ -74,6 +74,11 @@ uint64_t fault_hits(FaultOp op) {
     return g_faults[static_cast<size_t>(op)].hits;
 }
 
+uint64_t fault_calls(FaultOp op) {
+    std::lock_guard<std::mutex> g(g_fault_mutex);
+    return g_faults[static_cast<size_t>(op)].seen;
+}
+
 void Fd::reset(int fd) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
@@ -145,6 +150,12 @@ IoResult<size_t> read_full(int fd, void* data, size_t len) {
         got += *n;
     }
     return got;
+}
+
+IoResult<Fd> dup_fd(int fd) {
+    const int d = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (d < 0) return std::unexpected(IoError::from_errno(errno));
+    return Fd(d);
 }
 
 IoResult<void> fdatasync_fd(int fd) {

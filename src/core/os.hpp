@@ -55,6 +55,9 @@ IoResult<void> write_all(int fd, const void* data, size_t len);
 IoResult<size_t> read_some(int fd, void* data, size_t len);
 // Reads until len bytes or end of file; returns the number read.
 IoResult<size_t> read_full(int fd, void* data, size_t len);
+// A second descriptor of the same open file, close-on-exec: it shares the file offset, the flags and
+// the write-error state of fd (a sync through either reports an error once, to whichever asks first).
+IoResult<Fd> dup_fd(int fd);
 IoResult<void> fdatasync_fd(int fd);
 IoResult<void> fsync_fd(int fd);
 IoResult<void> ftruncate_fd(int fd, uint64_t len);
@@ -131,5 +134,8 @@ void arm_fault(const Fault& fault);
 void disarm_faults();
 // How many calls the armed fault of op has failed so far (0 when none is armed).
 uint64_t fault_hits(FaultOp op);
+// How many calls of op the armed fault has seen, let through or failed (0 when none is armed); a
+// fault armed with times = 0 only counts.
+uint64_t fault_calls(FaultOp op);
 
 }  // namespace tolvex::os

@@ -17,6 +17,7 @@
 
 #include "core/os.hpp"
 #include "core/persist/persistence.hpp"
+#include "core/persist/threads.hpp"
 #include "wal_fixture.hpp"
 
 namespace tolvex {
@@ -270,6 +271,7 @@ TEST_F(DiskFaults, FailedSavesLoseNothing) {
         const char* name;
         os::Fault fault;
         const char* text;
+        FsyncPolicy policy = FsyncPolicy::Always;
     };
     const Case cases[] = {
         {"SnapshotWriteFullDisk", {os::FaultOp::Write, ENOSPC, 0, 1, 100}, "No space left on device (os error 28)"},
@@ -278,11 +280,17 @@ TEST_F(DiskFaults, FailedSavesLoseNothing) {
         {"SnapshotFileSyncFails", {os::FaultOp::Fsync, EIO, 1, 1, 0}, "Input/output error (os error 5)"},
         {"DirectorySyncAfterRenameFails", {os::FaultOp::Fsync, EIO, 2, 1, 0}, "Input/output error (os error 5)"},
         {"DirectorySyncAfterRemovalsFails", {os::FaultOp::Fsync, EIO, 3, 1, 0}, "Input/output error (os error 5)"},
+        // Under "never" the segment is synced ahead of the rotation, then again by it.
+        {"SegmentSyncAheadFails", {os::FaultOp::Fdatasync, EIO, 0, 1, 0}, "Input/output error (os error 5)",
+         FsyncPolicy::Never},
+        {"RotationSyncAfterTheSyncAheadFails", {os::FaultOp::Fdatasync, EIO, 1, 1, 0},
+         "Input/output error (os error 5)", FsyncPolicy::Never},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testing::TempDir dir;
-        const StoreConfig cfg = quiet_always(dir.path());
+        StoreConfig cfg = quiet_always(dir.path());
+        cfg.fsync = c.policy;
         {
             auto store = Store::open(cfg);
             ASSERT_TRUE(store.has_value()) << store.error().message;
@@ -311,6 +319,47 @@ TEST_F(DiskFaults, FailedSavesLoseNothing) {
         EXPECT_EQ((*again)->get("after-first-save").value(), "1");
         EXPECT_EQ((*again)->get("after-failed-save").value(), "2");
         (*again)->close();
+    }
+}
+
+// The old segment's sync fails, in the sync ahead of the rotation or in the rotation's own: either
+// way the save fails with that error before anything moves, and the WAL is as it was, still dirty,
+// so that the fsync thread syncs it later. (The sync ahead shares the descriptor's write-error state,
+// so after its failure a retried sync may succeed without the records: going on would be wrong.)
+TEST_F(DiskFaults, FailedSegmentSyncInASaveLeavesTheWalAsItWas) {
+    struct Case {
+        const char* name;
+        uint64_t skip;  // data syncs let through first
+    };
+    const Case cases[] = {{"SyncAheadFails", 0}, {"RotationSyncFails", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoggedStore ls(1, 0, EvictionPolicy::NoEviction, FsyncPolicy::EverySec);
+        ASSERT_TRUE(ls.store->set("a", "1", std::nullopt, false, false).value());
+        const uint64_t bytes = ls.persistence().wal.segment_bytes;
+        ASSERT_TRUE(ls.persistence().wal.dirty);
+
+        os::arm_fault({os::FaultOp::Fdatasync, EIO, c.skip, 1, 0});
+        auto saved = ls.store->save();
+        EXPECT_EQ(os::fault_hits(os::FaultOp::Fdatasync), 1u);
+        os::disarm_faults();
+        ASSERT_FALSE(saved.has_value());
+        EXPECT_EQ(saved.error().message, "Input/output error (os error 5)");
+        EXPECT_EQ(last_error(ls), "save failed: Input/output error (os error 5)");
+        {
+            MutexGuard g(ls.persistence().wal_mutex);
+            const WalState& w = ls.persistence().wal;
+            EXPECT_TRUE(w.dirty) << "the records were never reported synced";
+            EXPECT_EQ(w.segment, 0u);
+            EXPECT_EQ(w.segment_bytes, bytes);
+        }
+        EXPECT_FALSE(fs::exists(ls.dir.path() + "/wal-1.log"));
+        EXPECT_FALSE(fs::exists(ls.dir.path() + "/snapshot.zvs"));
+
+        ASSERT_TRUE(ls.store->set("b", "2", std::nullopt, false, false).value());
+        EXPECT_EQ(ls.records().size(), 2u) << "appends go on into the same segment";
+        fsync_job(*ls.store);
+        EXPECT_FALSE(ls.persistence().wal.dirty);
     }
 }
 

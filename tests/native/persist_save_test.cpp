@@ -1,9 +1,12 @@
 // Store::save: rotation, the covered segments, counters, failures, and saves racing with writers.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "core/os.hpp"
+#include "core/persist/threads.hpp"
 #include "persist_fixture.hpp"
 #include "save_race_fixture.hpp"
 
@@ -117,6 +120,46 @@ TEST(SaveTest, AfterCloseFailsWithStoreIsClosed) {
     EXPECT_EQ(r.error().kind, IoErrorKind::Other);
     EXPECT_EQ(r.error().message, "store is closed");
     EXPECT_EQ(s->persist_stats()->last_error, "save failed: store is closed");
+}
+
+// A save syncs the active segment once ahead of the rotation (with no lock held) when the segment may
+// hold unsynced records, and the rotation syncs it again under the locks; when every record is known
+// to be synced, the rotation's sync is the only one. Either way the save rotates and clears dirty.
+TEST(SaveTest, SyncsTheSegmentAheadOnlyWhenItMayHoldUnsyncedRecords) {
+    struct Case {
+        const char* name;
+        FsyncPolicy policy;
+        bool append;
+        bool periodic_sync;  // the fsync job runs between the append and the save
+        uint64_t syncs;      // data syncs during the save
+    };
+    const Case cases[] = {
+        {"AlwaysSyncedEveryAppend", FsyncPolicy::Always, true, false, 1},
+        {"EverySecDirty", FsyncPolicy::EverySec, true, false, 2},
+        {"EverySecSyncedByTheJob", FsyncPolicy::EverySec, true, true, 1},
+        {"NeverWithRecords", FsyncPolicy::Never, true, false, 2},
+        {"NeverEmptySegment", FsyncPolicy::Never, false, false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoggedStore ls(1, 0, EvictionPolicy::NoEviction, c.policy);
+        if (c.append) {
+            ASSERT_TRUE(ls.store->set("k", "v", std::nullopt, false, false).value());
+        }
+        if (c.periodic_sync) fsync_job(*ls.store);
+        const bool dirty_before = ls.persistence().wal.dirty;
+        EXPECT_EQ(dirty_before, c.policy == FsyncPolicy::EverySec && !c.periodic_sync);
+
+        os::arm_fault({.op = os::FaultOp::Fdatasync, .err = EIO, .skip = 0, .times = 0});
+        auto saved = ls.store->save();
+        const uint64_t syncs = os::fault_calls(os::FaultOp::Fdatasync);
+        os::disarm_faults();
+        ASSERT_TRUE(saved.has_value()) << saved.error().message;
+        EXPECT_EQ(syncs, c.syncs);
+        EXPECT_FALSE(ls.persistence().wal.dirty);
+        EXPECT_EQ(ls.persistence().wal.segment, 1u);
+        EXPECT_EQ(segments_in(ls.dir.path()), std::vector<uint64_t>{1});
+    }
 }
 
 // Writers on every shard while saves run back to back (see save_race_fixture.hpp). After a drop

@@ -8,6 +8,12 @@
 // one that proceeds logs into segment m. The WAL mutex is held only across the rotation (one data
 // sync, one open, one directory sync), never while the snapshot is written.
 //
+// The sync ahead. The rotation's data sync runs with every shard held, so every writer waits for it;
+// under "never" it would sync everything appended since the last rotation. So the save first syncs
+// the active segment with no lock held, through a duplicate of its descriptor, and the rotation's
+// sync then finds only the records appended meanwhile. The rotation's sync still comes first in the
+// durability order below; the one ahead only does most of its work early.
+//
 // Durability order: old segment synced -> new segment created and the directory synced -> snapshot
 // written to "snapshot.tmp" and fsynced -> renamed over "snapshot.zvs" -> directory synced -> covered
 // segments removed -> directory synced. A failure at any point leaves a directory that a later open
@@ -76,6 +82,45 @@ void retire_replaced_snapshot(os::Fd fd) {
     if (!size || *size < kRetireInBackgroundBytes) return;
     void* arg = reinterpret_cast<void*>(static_cast<intptr_t>(fd.get()));
     if (os::spawn_detached_thread(64 << 10, &close_replaced, arg)) (void)fd.release();
+}
+
+// Whether the active segment may hold records that have not reached the disk. Under "always" every
+// append has been synced or has recorded its failed sync, so a sync ahead would find nothing to do;
+// under "everysec" dirty says it; under "never" anything written may be unsynced.
+bool may_hold_unsynced(const WalState& w, FsyncPolicy policy) {
+    switch (policy) {
+        case FsyncPolicy::Always:
+            return false;
+        case FsyncPolicy::EverySec:
+            return w.dirty;
+        case FsyncPolicy::Never:
+            break;
+    }
+    return w.segment_bytes > 0;
+}
+
+// Syncs the active segment ahead of the rotation, holding neither the shard locks nor the WAL mutex,
+// which appends need: the mutex covers only taking a duplicate of the descriptor, which then stays
+// valid whatever happens to the original (a close by Store::close, say). The segment cannot change in
+// between: only a save rotates, and saves are serialised by the save mutex, held by the caller.
+//
+// dirty is left alone: records appended during this sync are not covered by it, and the rotation's
+// sync clears dirty anyway. A failed sync fails the save, exactly as a failed rotation sync would: the
+// duplicate shares the original's write-error state, so the error has been reported once and a later
+// sync of the same file may succeed although the records it covered never reached the disk; rotating
+// after that would let a crash lose them from under segment m. Without a duplicate (descriptors
+// exhausted) nothing is synced ahead, and the rotation's sync does all of it, as it would here.
+IoResult<void> sync_segment_ahead(Persistence& p) {
+    os::Fd segment;
+    {
+        MutexGuard wal_guard(p.wal_mutex);
+        const WalState& w = p.wal;
+        if (w.file == -1 || !may_hold_unsynced(w, p.fsync)) return {};
+        auto dup = os::dup_fd(w.file);
+        if (!dup) return {};
+        segment = std::move(*dup);
+    }
+    return os::fdatasync_fd(segment.get());
 }
 
 // Steps from the shard locks to the last directory sync; returns the size of the new snapshot. Every
@@ -160,7 +205,12 @@ IoResult<void> Store::save() {
         return std::unexpected(std::move(e));
     }
     MutexGuard save_guard(p->save_lock);
-    auto size = write_snapshot_and_rotate(*this, *p);
+    IoResult<uint64_t> size;
+    if (auto ahead = sync_segment_ahead(*p); !ahead) {
+        size = std::unexpected(std::move(ahead.error()));
+    } else {
+        size = write_snapshot_and_rotate(*this, *p);
+    }
     if (!size) {
         p->record_error("save failed: " + size.error().message);
         return std::unexpected(std::move(size.error()));
