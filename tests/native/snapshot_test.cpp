@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -306,6 +307,64 @@ TEST(SnapshotTest, WriteFailureIsReported) {
     auto r = w.finish();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "Bad file descriptor (os error 9)");
+}
+
+// Counts the write(2)s that go through the os layer while it lives (a fault that lets every call
+// through).
+class WriteCounter {
+public:
+    WriteCounter() { os::arm_fault({.op = os::FaultOp::Write, .err = EIO, .skip = 0, .times = 0}); }
+    ~WriteCounter() { os::disarm_faults(); }
+    uint64_t writes() const { return os::fault_calls(os::FaultOp::Write); }
+};
+
+TEST(SnapshotTest, SmallSnapshotIsOneWrite) {
+    TempDir dir;
+    auto store = make_store();
+    for (int i = 0; i < 100; ++i) store->restore_string("key:" + std::to_string(i), std::string(50, 'v'), 0);
+    uint64_t writes;
+    {
+        WriteCounter counter;
+        EXPECT_EQ(save(*store, dir, 3), 100u);
+        writes = counter.writes();
+    }
+    EXPECT_EQ(writes, 1u);
+    auto loaded = make_store();
+    auto info = load_snapshot(*loaded, dir.str());
+    ASSERT_TRUE(info.has_value()) << info.error().message;
+    EXPECT_EQ(loaded->len(), 100u);
+}
+
+// The trailer leaves `room` bytes free in the buffer before the checksum: with four or more the
+// checksum goes out in the same write as the rest, with fewer the buffer goes out first. Either way
+// the checksum covers exactly the bytes before it.
+TEST(SnapshotTest, ChecksumFollowsTheBytesItCoversAtEveryBufferFill) {
+    struct Case {
+        size_t room;
+        uint64_t writes;
+    };
+    const Case cases[] = {{0, 2}, {1, 2}, {3, 2}, {4, 1}, {5, 1}, {1000, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("room " + std::to_string(c.room));
+        TempDir dir;
+        const std::string path = dir.file("snapshot.zvs");
+        const std::string filler(SnapshotWriter::kBufferSize - kSnapshotHeaderSize - 9 - c.room, 'r');
+        uint64_t writes;
+        {
+            auto fd = os::open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            ASSERT_TRUE(fd.has_value());
+            WriteCounter counter;
+            SnapshotWriter w(fd->get());
+            ASSERT_TRUE(w.write_header(9).has_value());
+            ASSERT_TRUE(w.write_raw(filler).has_value());
+            ASSERT_TRUE(w.finish().has_value());
+            writes = counter.writes();
+        }
+        EXPECT_EQ(writes, c.writes);
+        const std::string file = read_file(path);
+        ASSERT_EQ(file.size(), SnapshotWriter::kBufferSize - c.room + 4);
+        EXPECT_TRUE(file == snapshot_file(9, filler, 0)) << "bytes or checksum differ from the reference";
+    }
 }
 
 // ---- reading: varints

@@ -71,7 +71,8 @@ IoError snapshot_short_read_error();
 
 // Writes one snapshot through a 64 KiB buffer, computing the CRC-32 on the way so that the file is
 // written in one pass and never read back. The CRC of buffered bytes is folded in when the buffer goes
-// out to the file; a write of 64 KiB or more bypasses the buffer (after it is emptied).
+// out to the file; a write of 64 KiB or more bypasses the buffer (after it is emptied). The checksum
+// itself goes out in the buffer's last write, with the bytes before it.
 //
 // Usage: write_header, then write_entry for every entry (shard by shard, each under that shard's
 // lock; `now` read once from the store's clock after the header), then finish. The descriptor is
@@ -83,6 +84,8 @@ public:
     // The file's pages are handed to writeback every this many bytes, so that the fsync after the
     // last record waits only for the tail instead of the whole file.
     static constexpr uint64_t kWritebackBytes = 8 << 20;
+    static constexpr size_t kChecksumBytes = 4;
+    static_assert(kChecksumBytes == kSnapshotTrailerSize - 1 - 8);
 
     explicit SnapshotWriter(int fd);
     ~SnapshotWriter();
@@ -126,6 +129,8 @@ private:
     }
     IoResult<void> put_slow(const void* data, size_t len);
 
+    // Writes out the buffered bytes, which the caller has folded into the CRC.
+    IoResult<void> send_buffer();
     // Hands what went to the file since the last call to writeback, once that is kWritebackBytes.
     void pace_writeback();
 

@@ -26,8 +26,12 @@ SnapshotWriter::~SnapshotWriter() {
 
 IoResult<void> SnapshotWriter::flush() {
     if (used_ == 0) return {};
+    crc_ = persist::crc32_update(crc_, buf_.get(), used_);
+    return send_buffer();
+}
+
+IoResult<void> SnapshotWriter::send_buffer() {
     const size_t n = std::exchange(used_, 0);
-    crc_ = persist::crc32_update(crc_, buf_.get(), n);
     if (auto w = os::write_all(fd_, buf_.get(), n); !w) return w;
     written_ += n;
     pace_writeback();
@@ -102,11 +106,15 @@ IoResult<uint64_t> SnapshotWriter::write_table(const OpenTable<Entry>& table, ui
 IoResult<void> SnapshotWriter::finish() {
     TOLVEX_TRY(write_u8(kSnapshotEndMarker));
     TOLVEX_TRY(write_u64_le(records_));
-    // Everything before the checksum must be folded into the CRC first.
-    TOLVEX_TRY(flush());
-    TOLVEX_TRY(write_u32_le(persist::crc32_finish(crc_)));
+    // The checksum joins the buffer behind the bytes it covers, which are folded in without being
+    // sent, so that the buffer goes out once more at most (a small snapshot is a single write). Only
+    // when fewer than four bytes of room are left does the buffer go out first.
+    if (kBufferSize - used_ < kChecksumBytes) TOLVEX_TRY(flush());
+    crc_ = persist::crc32_update(crc_, buf_.get(), used_);
+    persist::store_u32_le(reinterpret_cast<char*>(buf_.get() + used_), persist::crc32_finish(crc_));
+    used_ += kChecksumBytes;
     finished_ = true;
-    return flush();
+    return send_buffer();
 }
 
 IoResult<uint64_t> write_store_snapshot(Store& store, int fd, uint64_t wal_seq) {
