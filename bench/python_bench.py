@@ -1,6 +1,6 @@
 """Throughput and memory of tolvex.Cache from Python, side by side with a dict and other caches.
 
-A plain script (not a test): python bench/python_bench.py [--quick] [--peers-only] [--cpu]
+A plain script (not a test): python bench/python_bench.py [--quick] [--peers-only] [--collections] [--cpu]
 
 Every throughput figure comes from the same loop shape, `for k in keys: f(k)` with f a bound method
 looked up once, repeated and reported as the best round. Keys are 16 bytes, values 100 bytes, 100k
@@ -250,6 +250,149 @@ def batch_table(rounds, batch=100):
           f"{mset_rate / set_rate:.2f}x  (goal >= 3x)")
 
 
+# ---- hash, list and set methods from one thread and from four
+
+COLL_KEYS = 1_000
+COLL_CALLS = 100_000  # per thread and round
+COLL_FIELDS = 10  # fields of each hash, members of each set, elements of each list
+
+
+def collection_cases(c):
+    """(name, loop) pairs; loop(keys) makes one call per key, the bound method looked up once. Each case
+    has keys of its own kind: strings for get, hashes, sets and lists of COLL_FIELDS items each."""
+    value = make_value(0)
+    kinds = {prefix: make_keys(COLL_KEYS, prefix=prefix) for prefix in (b"k", b"h", b"s", b"l")}
+    fields = [b"field:%d" % i for i in range(COLL_FIELDS)]
+    for k in kinds[b"k"]:
+        c.set(k, value)
+    for k in kinds[b"h"]:
+        for f in fields:
+            c.hset(k, f, value)
+    for k in kinds[b"s"]:
+        c.sadd(k, *fields)
+    for k in kinds[b"l"]:
+        c.rpush(k, *([value] * COLL_FIELDS))
+    field = fields[3]
+
+    def get(keys):
+        f = c.get
+        for k in keys:
+            f(k)
+
+    def hget(keys):
+        f = c.hget
+        for k in keys:
+            f(k, field)
+
+    def hset(keys):
+        f = c.hset
+        for k in keys:
+            f(k, field, value)  # replaces the field's value with one of the same size
+
+    def sismember(keys):
+        f = c.sismember
+        for k in keys:
+            f(k, field)
+
+    def sadd(keys):
+        f = c.sadd
+        for k in keys:
+            f(k, field)  # a member already there: the set's write path, the set unchanged
+
+    def llen(keys):
+        f = c.llen
+        for k in keys:
+            f(k)
+
+    def lrange(keys):
+        f = c.lrange
+        for k in keys:
+            f(k, 0, 0)
+
+    def rpush_lpop(keys):
+        push, pop = c.rpush, c.lpop
+        for k in keys:
+            push(k, value)
+            pop(k)
+
+    return [("get", kinds[b"k"], get), ("hget", kinds[b"h"], hget), ("hset", kinds[b"h"], hset),
+            ("sismember", kinds[b"s"], sismember), ("sadd", kinds[b"s"], sadd), ("llen", kinds[b"l"], llen),
+            ("lrange(k, 0, 0)", kinds[b"l"], lrange), ("rpush+lpop", kinds[b"l"], rpush_lpop)]
+
+
+def loop_rate(loop, per_thread, threads):
+    """Aggregate calls/s of `threads` threads each running loop over its own sequence: by wall time,
+    and by the CPU time the threads used (which leaves out the time they wait for a CPU on a loaded
+    machine, not the time they spend handing the interpreter lock to each other)."""
+    barrier = threading.Barrier(threads + 1)
+    cpu_ns = []
+
+    def work(calls):
+        barrier.wait()
+        t0 = time.thread_time_ns()
+        loop(calls)
+        cpu_ns.append(time.thread_time_ns() - t0)
+        barrier.wait()
+
+    ts = [threading.Thread(target=work, args=(calls,)) for calls in per_thread[:threads]]
+    for t in ts:
+        t.start()
+    barrier.wait()
+    t0 = time.perf_counter()
+    barrier.wait()
+    elapsed = time.perf_counter() - t0
+    for t in ts:
+        t.join()
+    calls = threads * len(per_thread[0])
+    return calls / elapsed, calls / (sum(cpu_ns) / 1e9)
+
+
+def loop_cpu_ns(loop, calls):
+    """CPU time of the calling thread per call: what one thread pays, whatever else loads the machine."""
+    t0 = time.thread_time_ns()
+    loop(calls)
+    return (time.thread_time_ns() - t0) / len(calls)
+
+
+def collection_table(rounds, threads=4):
+    c = tolvex.Cache()
+    cases = collection_cases(c)
+    # Every thread walks the keys COLL_CALLS / COLL_KEYS times, each from its own starting point, so
+    # that the threads do not run on one shard in step.
+    sequences = {}
+    for name, keys, _ in cases:
+        laps = COLL_CALLS // len(keys)
+        sequences[name] = [(keys[i * len(keys) // threads:] + keys[:i * len(keys) // threads]) * laps
+                           for i in range(threads)]
+    zero = {name: (0.0, 0.0) for name, _, _ in cases}
+    one = dict(zero)
+    many = dict(zero)
+    cpu = {name: float("inf") for name, _, _ in cases}
+
+    def best(a, b):
+        return max(a[0], b[0]), max(a[1], b[1])
+
+    # Rounds take turns over the cases, so that the load of a shared machine weighs on all alike.
+    for _ in range(rounds):
+        for name, _, loop in cases:
+            seq = sequences[name]
+            cpu[name] = min(cpu[name], loop_cpu_ns(loop, seq[0]))
+            one[name] = best(one[name], loop_rate(loop, seq, 1))
+            many[name] = best(many[name], loop_rate(loop, seq, threads))
+    print(f"\nhash, list and set methods: {COLL_KEYS} keys of each kind, {COLL_CALLS} calls a thread, best of {rounds}")
+    print(f"{'':<18}{'ns/call':>9}{'calls/s, wall time':>30}{'calls/s, CPU time':>30}")
+    print(f"{'method':<18}{'CPU':>9}{'1 thread':>11}{f'{threads} threads':>11}{'ratio':>8}"
+          f"{'1 thread':>11}{f'{threads} threads':>11}{'ratio':>8}{'vs get':>8}")
+    for name, _, _ in cases:
+        (w1, c1), (w4, c4) = one[name], many[name]
+        print(f"{name:<18}{cpu[name]:>9.1f}{fmt_rate(w1):>11}{fmt_rate(w4):>11}{w4 / w1:>7.2f}x"
+              f"{fmt_rate(c1):>11}{fmt_rate(c4):>11}{c4 / c1:>7.2f}x{cpu['get'] / cpu[name]:>7.2f}x")
+    print(f"  goals: {threads} threads >= 0.8x one thread for every method but get; one thread's hget, "
+          "sismember and llen >= 0.95x get (vs get: by CPU time per call)")
+    assert c.hget(cases[1][1][0], b"field:3") == make_value(0) and c.llen(cases[5][1][0]) == COLL_FIELDS
+    return cpu, one, many
+
+
 # ---- resident memory, each measured in a fresh process
 
 def rss_bytes():
@@ -284,6 +427,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="fewer rounds and keys")
     parser.add_argument("--peers-only", action="store_true", help="only the side-by-side table and batches")
+    parser.add_argument("--collections", action="store_true",
+                        help="only the hash, list and set methods from one thread and from four")
     parser.add_argument("--cpu", action="store_true",
                         help="time the one-thread loops by the thread's CPU time instead of wall time")
     parser.add_argument("--memory-child", nargs=2, help=argparse.SUPPRESS)
@@ -299,10 +444,15 @@ def main():
 
     print(f"Python {sys.version.split()[0]}, {N_KEYS} keys of {KEY_LEN} bytes, values of {VALUE_LEN} bytes, "
           f"best of {rounds} rounds, one-thread loops timed by {'CPU' if args.cpu else 'wall'} time")
+    if args.collections:
+        print(f"tolvex from {os.path.dirname(tolvex.__file__)}")
+        collection_table(rounds)
+        return
     peer_table(rounds)
     batch_table(rounds)
     if args.peers_only:
         return
+    collection_table(rounds)
     rows, cache, keys = single_thread(rounds)
     print(f"\n{'ns/op':<12}{'get hit':>10}{'get miss':>10}{'set':>10}")
     for name, r in rows.items():
