@@ -7,8 +7,11 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "core/store.hpp"
 
@@ -75,24 +78,41 @@ Entry* find_or_create(Store& store, uint64_t shard, uint64_t hash, std::string_v
     return store.insert_entry(shard, hash, Entry::new_collection(key, Collection{T{}}));
 }
 
+// The items of a read copied into strings, for the readers that return them (lrange, smembers).
+struct CopiedItems final : ItemSink {
+    std::vector<std::string> out;
+    void count(uint64_t n) override { out.reserve(n); }
+    void item(std::string_view v) override { out.emplace_back(v); }
+};
+
 // The read path for the readers of collections of kind T. read(const T&) builds the answer as copies
-// under the shared lock; a missing or expired key answers Answer{} (absent, 0, empty, false).
+// under the shared lock (or hands it to a sink there, for Answer void); a missing or expired key
+// answers a value-initialized Answer (absent, 0, empty, false).
+//
+// The clock is read only when the entry found carries an expiry, as in get_with: an entry without
+// one is live at any instant, so the answer is the one a reading taken up front would give, and most
+// reads skip the call.
 template <class T, class Answer, class Read>
 StoreResult<Answer> read_collection(Store& store, std::string_view key, Read&& read) {
-    const uint64_t now = store.now();
     const uint64_t hash = Store::key_hash(key);
     const uint64_t shard = store.shard_of(hash);
     RwLock& lock = store.shard(shard).lock;
+    uint64_t now = 0;
     {
         SharedGuard g(lock);
         const Entry* e = store.find_entry(shard, hash, key);
-        if (e == nullptr) return Answer{};
-        if (e->live_at(now)) {
+        if (e == nullptr) return StoreResult<Answer>{};
+        if (!e->has_expiry() || e->live_at(now = store.now())) {
             // The stamp comes before the kind test: a WrongType read still counts as an access.
             store.stamp(*e);
             const T* c = collection_of<T>(*e);
             if (c == nullptr) return std::unexpected(StoreError::WrongType);
-            return read(*c);
+            if constexpr (std::is_void_v<Answer>) {
+                read(*c);
+                return {};
+            } else {
+                return read(*c);
+            }
         }
     }
     // Found expired. The shared lock is dropped before the exclusive one is taken; in between another
@@ -100,7 +120,7 @@ StoreResult<Answer> read_collection(Store& store, std::string_view key, Read&& r
     // entry that is still expired. Either way this read answers as for a missing key.
     ExclusiveGuard g(lock);
     store.expire_if_due(shard, hash, key, now);
-    return Answer{};
+    return StoreResult<Answer>{};
 }
 
 }  // namespace tolvex::collection_ops

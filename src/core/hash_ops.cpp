@@ -76,11 +76,20 @@ StoreResult<bool> Store::hset(std::string_view key, std::string_view field, std:
 }
 
 StoreResult<std::optional<std::string>> Store::hget(std::string_view key, std::string_view field) {
-    return read_collection<ByteHash, std::optional<std::string>>(
-        *this, key, [&](const ByteHash& h) -> std::optional<std::string> {
-            if (const HashPair* p = h.find(field)) return p->value;
-            return std::nullopt;
-        });
+    std::optional<std::string> out;
+    auto found = hget_with(key, field, [&](std::string_view v) { out.emplace(v); });
+    if (!found) return std::unexpected(found.error());
+    return out;
+}
+
+StoreResult<bool> Store::hget_with(std::string_view key, std::string_view field,
+                                   FunctionRef<void(std::string_view)> sink) {
+    return read_collection<ByteHash, bool>(*this, key, [&](const ByteHash& h) {
+        const HashPair* p = h.find(field);
+        if (p == nullptr) return false;
+        sink(p->value);
+        return true;
+    });
 }
 
 StoreResult<uint64_t> Store::hdel(std::string_view key, std::span<const std::string_view> fields) {
@@ -110,12 +119,30 @@ StoreResult<uint64_t> Store::hlen(std::string_view key) {
 }
 
 StoreResult<std::vector<std::pair<std::string, std::string>>> Store::hgetall(std::string_view key) {
-    using Pairs = std::vector<std::pair<std::string, std::string>>;
-    return read_collection<ByteHash, Pairs>(*this, key, [](const ByteHash& h) {
-        Pairs out;
-        out.reserve(h.size());
-        h.for_each([&](const HashPair& p) { out.emplace_back(p.field, p.value); });
-        return out;
+    struct Pairs final : ItemSink {
+        std::vector<std::pair<std::string, std::string>> out;
+        bool value_next = false;
+        void count(uint64_t n) override { out.reserve(n / 2); }
+        void item(std::string_view v) override {
+            if (value_next)
+                out.back().second.assign(v);
+            else
+                out.emplace_back(std::string(v), std::string());
+            value_next = !value_next;
+        }
+    } pairs;
+    auto r = hgetall_with(key, pairs);
+    if (!r) return std::unexpected(r.error());
+    return std::move(pairs.out);
+}
+
+StoreResult<void> Store::hgetall_with(std::string_view key, ItemSink& sink) {
+    return read_collection<ByteHash, void>(*this, key, [&](const ByteHash& h) {
+        sink.count(2 * h.size());
+        h.for_each([&](const HashPair& p) {
+            sink.item(p.field);
+            sink.item(p.value);
+        });
     });
 }
 

@@ -85,18 +85,25 @@ StoreResult<uint64_t> Store::llen(std::string_view key) {
 }
 
 StoreResult<std::vector<std::string>> Store::lrange(std::string_view key, int64_t start, int64_t stop) {
-    return read_collection<ByteList, std::vector<std::string>>(*this, key, [&](const ByteList& l) {
-        std::vector<std::string> out;
+    collection_ops::CopiedItems items;
+    auto r = lrange_with(key, start, stop, items);
+    if (!r) return std::unexpected(r.error());
+    return std::move(items.out);
+}
+
+StoreResult<void> Store::lrange_with(std::string_view key, int64_t start, int64_t stop, ItemSink& sink) {
+    return read_collection<ByteList, void>(*this, key, [&](const ByteList& l) {
         const int64_t len = static_cast<int64_t>(l.size());
-        if (len == 0) return out;
         // start + len and stop + len are formed only for negative start or stop, so neither overflows.
         int64_t s = start >= 0 ? start : start + len;
         if (s < 0) s = 0;
         const int64_t e = stop >= 0 ? (stop < len ? stop : len - 1) : stop + len;
-        if (s > e || s >= len) return out;
-        out.reserve(static_cast<size_t>(e - s + 1));
-        for (int64_t i = s; i <= e; ++i) out.push_back(l.at(static_cast<uint64_t>(i)));
-        return out;
+        if (len == 0 || s > e || s >= len) {
+            sink.count(0);
+            return;
+        }
+        sink.count(static_cast<uint64_t>(e - s + 1));
+        for (int64_t i = s; i <= e; ++i) sink.item(l.at(static_cast<uint64_t>(i)));
     });
 }
 

@@ -78,11 +78,16 @@ StoreResult<uint64_t> Store::scard(std::string_view key) {
 }
 
 StoreResult<std::vector<std::string>> Store::smembers(std::string_view key) {
-    return read_collection<ByteSet, std::vector<std::string>>(*this, key, [](const ByteSet& s) {
-        std::vector<std::string> out;
-        out.reserve(s.size());
-        s.for_each([&](const std::string& m) { out.push_back(m); });
-        return out;
+    collection_ops::CopiedItems members;
+    auto r = smembers_with(key, members);
+    if (!r) return std::unexpected(r.error());
+    return std::move(members.out);
+}
+
+StoreResult<void> Store::smembers_with(std::string_view key, ItemSink& sink) {
+    return read_collection<ByteSet, void>(*this, key, [&](const ByteSet& s) {
+        sink.count(s.size());
+        s.for_each([&](const std::string& m) { sink.item(m); });
     });
 }
 

@@ -55,6 +55,18 @@ struct StoreConfig {
 
 enum class ListSide : uint8_t { Left, Right };
 
+// The receiver of a collection read's items (see Store::lrange_with), called under the key's shard
+// lock: count(n) once with the number of items to come, then item(view) for each of them. A view is
+// valid only during its call. Either may throw, which releases the lock.
+class ItemSink {
+public:
+    virtual void count(uint64_t n) = 0;
+    virtual void item(std::string_view v) = 0;
+
+protected:
+    ~ItemSink() = default;
+};
+
 struct alignas(64) Shard {
     RwLock lock;
     OpenTable<Entry> table;
@@ -145,21 +157,31 @@ public:
     // ---- hash operations
     StoreResult<bool> hset(std::string_view key, std::string_view field, std::string value);
     StoreResult<std::optional<std::string>> hget(std::string_view key, std::string_view field);
+    // hget, handing a found value to sink under the shard's shared lock, as get_with; true when found.
+    StoreResult<bool> hget_with(std::string_view key, std::string_view field,
+                                FunctionRef<void(std::string_view)> sink);
     StoreResult<uint64_t> hdel(std::string_view key, std::span<const std::string_view> fields);
     StoreResult<uint64_t> hlen(std::string_view key);
     StoreResult<std::vector<std::pair<std::string, std::string>>> hgetall(std::string_view key);
+    // hgetall through an ItemSink: field and value alternating, pair after pair (count gets twice the
+    // number of pairs). The sink is not called for a missing key, nor on WrongType.
+    StoreResult<void> hgetall_with(std::string_view key, ItemSink& sink);
 
     // ---- list operations
     StoreResult<uint64_t> push(std::string_view key, std::vector<std::string> values, ListSide side);
     StoreResult<std::optional<std::string>> pop(std::string_view key, ListSide side);
     StoreResult<uint64_t> llen(std::string_view key);
     StoreResult<std::vector<std::string>> lrange(std::string_view key, int64_t start, int64_t stop);
+    // lrange through an ItemSink, front to back; the sink is not called for a missing key.
+    StoreResult<void> lrange_with(std::string_view key, int64_t start, int64_t stop, ItemSink& sink);
 
     // ---- set operations
     StoreResult<uint64_t> sadd(std::string_view key, std::vector<std::string> members);
     StoreResult<uint64_t> srem(std::string_view key, std::span<const std::string_view> members);
     StoreResult<uint64_t> scard(std::string_view key);
     StoreResult<std::vector<std::string>> smembers(std::string_view key);
+    // smembers through an ItemSink; the sink is not called for a missing key.
+    StoreResult<void> smembers_with(std::string_view key, ItemSink& sink);
     StoreResult<bool> sismember(std::string_view key, std::string_view member);
 
     // ---- load path (no admission, no WAL record); each takes the key's shard lock exclusively
