@@ -45,6 +45,8 @@ StoreResult<bool> Store::hset(std::string_view key, std::string_view field, std:
     // nothing behind, not even the empty hash find_or_create may have made. Nobody sees the pair with
     // its empty value; the lock is held until the value is in.
     CollectionEntry* ce = e->coll();
+    // A new field may grow the table (an existing one is found without growing it).
+    if (h->table().growth_left() == 0 && h->size() >= kLargeCollection) about_to_wait();
     HashPair* pair;
     bool fresh;
     try {

@@ -39,6 +39,7 @@ StoreResult<uint64_t> Store::push(std::string_view key, std::vector<std::string>
     const WalRecordType type = side == ListSide::Left ? WalRecordType::LPush : WalRecordType::RPush;
     wal_append(*this, [&](std::string& buf) { encode_add_elements_record(buf, type, key, values); });
 
+    if (list->capacity() - list->size() < values.size() && list->size() >= kLargeCollection) about_to_wait();
     uint64_t added = 0;
     for (std::string& v : values) {
         added += element_cost(v.size());

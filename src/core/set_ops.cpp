@@ -36,6 +36,8 @@ StoreResult<uint64_t> Store::sadd(std::string_view key, std::vector<std::string>
     wal_append(*this,
                [&](std::string& buf) { encode_add_elements_record(buf, WalRecordType::SAdd, key, members); });
 
+    // Members already present take no room, so this may tell the hook when no growth follows.
+    if (set->table().growth_left() < members.size() && set->size() >= kLargeCollection) about_to_wait();
     uint64_t added = 0;
     uint64_t cost = 0;
     for (std::string& m : members) {

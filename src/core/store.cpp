@@ -152,6 +152,7 @@ bool Store::remove_entry(uint64_t shard, uint64_t hash, std::string_view key) {
     table.erase(e);
     sub_used(victim.cost());
     wal_append(*this, [&](std::string& buf) { encode_key_record(buf, WalRecordType::Del, victim.key()); });
+    if (victim.is_collection() && victim.coll()->collection.element_count() >= kLargeCollection) about_to_wait();
     victim = Entry();
     if (table.empty()) {
         if (table.has_storage()) table.clear();
