@@ -1,8 +1,17 @@
-// Cache methods on hashes, lists and sets; they follow the frame of the string methods.
+// Cache methods on hashes, lists and sets, in the frame of the string methods (cache_strings.cpp):
+// keys, fields and members lent to the store are read in place, and a short store call runs with the
+// interpreter lock held (HeldCall), which the store gives up before it waits for a lock, evicts,
+// writes the WAL, or grows or frees a large collection. Calls that name many items or long ones
+// release it from the start; the readers of whole collections (and of long ranges) let it go once
+// they know how many items they copy (ItemsOut).
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "python/cache.hpp"
 #include "python/convert.hpp"
+#include "python/short_call.hpp"
 
 namespace tolvex::py {
 
@@ -19,26 +28,40 @@ constexpr const char* kKeyFieldValue[] = {"key", "field", "value"};
 constexpr const char* kKeyMember[] = {"key", "member"};
 constexpr const char* kLrange[] = {"key", "start", "stop"};
 
-std::vector<std::string_view> views_of(const std::vector<ByteBuf>& bufs) {
+// Views of lent arguments, and their total length.
+std::vector<std::string_view> views_of(const std::vector<ArgBytes>& args, size_t& bytes) {
     std::vector<std::string_view> views;
-    views.reserve(bufs.size());
-    for (const ByteBuf& b : bufs) views.push_back(b.view());
+    views.reserve(args.size());
+    for (const ArgBytes& a : args) {
+        views.push_back(a.view());
+        bytes += a.size();
+    }
     return views;
 }
 
-PyObject* bytes_or_none(const std::optional<std::string>& v) { return v ? new_bytes(*v) : none(); }
-
-// Binds a one-key method and converts the key.
-bool one_key(const Signature& s, const CallArgs& args, ByteBuf& key) {
-    PyObject* arg[1];
-    return bind_args(s, args, arg) && value_to_bytes(arg[0], key);
+size_t total_size(const std::vector<std::string>& items) {
+    size_t bytes = 0;
+    for (const std::string& s : items) bytes += s.size();
+    return bytes;
 }
 
-// Binds key plus a variable list, converts the key, then every surplus positional argument in order.
-template <class Buf>
-bool key_and_rest(const Signature& s, const CallArgs& args, ByteBuf& key, std::vector<Buf>& rest) {
+// A call naming many items, or long ones, is long: the interpreter lock is released from the start.
+bool long_call(size_t items, size_t bytes) { return items > kHeldKeyCount || bytes > kHeldValueBytes; }
+
+PyObject* bytes_or_none(const std::optional<std::string>& v) { return v ? new_bytes(*v) : none(); }
+
+// Binds a one-key method and converts the key (in place: the caller keeps the argument alive).
+bool one_key(const Signature& s, const CallArgs& args, ArgBytes& key) {
     PyObject* arg[1];
-    if (!bind_args(s, args, arg) || !value_to_bytes(arg[0], key)) return false;
+    return bind_args(s, args, arg) && arg_bytes(arg[0], key);
+}
+
+// Binds key plus a variable list, converts the key, then every surplus positional argument in order:
+// read in place (ArgBytes) when lent to the store, copied (std::string) when handed over.
+template <class Buf>
+bool key_and_rest(const Signature& s, const CallArgs& args, ArgBytes& key, std::vector<Buf>& rest) {
+    PyObject* arg[1];
+    if (!bind_args(s, args, arg) || !arg_bytes(arg[0], key)) return false;
     // A key given by keyword leaves every positional argument to the list.
     Py_ssize_t cursor = args.nargs == 0 ? 0 : 1;
     StepState state;
@@ -46,23 +69,29 @@ bool key_and_rest(const Signature& s, const CallArgs& args, ByteBuf& key, std::v
     return !state.failed;
 }
 
-PyObject* list_of_bytes(const std::vector<std::string>& items) {
-    PyRef list(must(PyList_New(static_cast<Py_ssize_t>(items.size()))));
-    for (size_t i = 0; i < items.size(); ++i) {
-        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), new_bytes(items[i]));  // steals
-    }
-    return list.release();
+// Runs a short read of key with the interpreter lock held: op(store, key) -> StoreResult<T>.
+template <class Op>
+auto held_read(CacheObject* self, const ArgBytes& key, Op op) {
+    Store& store = *self->store;
+    HeldCall call;
+    return op(store, key.view());
 }
 
-// Runs op(key) with the interpreter lock released and frees the key there.
-template <class Op>
-auto on_key(CacheObject* self, ByteBuf& key, Op op) {
+// A collection read through ItemsOut: read(store, items) under a HeldCall, then, with the interpreter
+// lock held, make(items) builds the result from the items. The items outlive the HeldCall, which is
+// over (the lock held again, no store lock) before the result is made.
+template <class Read, class Make>
+PyObject* read_items(CacheObject* self, Read read, Make make) {
     Store& store = *self->store;
-    return without_gil([&] {
-        auto r = op(store, key.view());
-        drop(key);
-        return r;
-    });
+    std::optional<ItemsOut> items;
+    StoreResult<void> r;
+    {
+        HeldCall call;
+        items.emplace(call);
+        r = read(store, *items);
+    }
+    if (!r) return store_error_to_pyerr(r.error());
+    return make(*items);
 }
 
 // ---- hashes
@@ -76,18 +105,17 @@ constexpr Signature kHgetallSig = sig("hgetall", kKey);
 PyObject* hset(CacheObject* self, const CallArgs& args) {
     PyObject* arg[3];
     if (!bind_args(kHsetSig, args, arg)) return nullptr;
-    ByteBuf key;
-    ByteBuf field;
+    ArgBytes key;
+    ArgBytes field;
     std::string value;  // handed over to the store, which keeps it as the field's value
-    if (!value_to_bytes(arg[0], key) || !value_to_bytes(arg[1], field) || !value_to_bytes(arg[2], value)) {
-        return nullptr;
-    }
+    if (!arg_bytes(arg[0], key) || !arg_bytes(arg[1], field) || !value_to_bytes(arg[2], value)) return nullptr;
     Store& store = *self->store;
-    auto r = without_gil([&] {
-        auto added = store.hset(key.view(), field.view(), std::move(value));
-        drop(key, field, value);
-        return added;
-    });
+    StoreResult<bool> r;
+    {
+        // The field is copied and, on a persistent store, the field and value go into the WAL record.
+        HeldCall call(long_call(1, field.size() + value.size()));
+        r = store.hset(key.view(), field.view(), std::move(value));
+    }
     if (!r) return store_error_to_pyerr(r.error());
     return new_bool(*r);
 }
@@ -95,54 +123,60 @@ PyObject* hset(CacheObject* self, const CallArgs& args) {
 PyObject* hget(CacheObject* self, const CallArgs& args) {
     PyObject* arg[2];
     if (!bind_args(kHgetSig, args, arg)) return nullptr;
-    ByteBuf key;
-    ByteBuf field;
-    if (!value_to_bytes(arg[0], key) || !value_to_bytes(arg[1], field)) return nullptr;
+    ArgBytes key;
+    ArgBytes field;
+    if (!arg_bytes(arg[0], key) || !arg_bytes(arg[1], field)) return nullptr;
     Store& store = *self->store;
-    auto r = without_gil([&] {
-        auto v = store.hget(key.view(), field.view());
-        drop(key, field);
-        return v;
-    });
+    std::optional<ValueOut> out;
+    StoreResult<bool> r;
+    {
+        HeldCall call;
+        out.emplace(call);
+        r = store.hget_with(key.view(), field.view(), *out);
+    }
     if (!r) return store_error_to_pyerr(r.error());
-    return bytes_or_none(*r);
+    return *r ? out->take() : none();
 }
 
 PyObject* hdel(CacheObject* self, const CallArgs& args) {
-    ByteBuf key;
-    std::vector<ByteBuf> fields;
+    ArgBytes key;
+    std::vector<ArgBytes> fields;
     if (!key_and_rest(kHdelSig, args, key, fields)) return nullptr;
+    size_t bytes = 0;
+    const auto views = views_of(fields, bytes);
     Store& store = *self->store;
-    auto r = without_gil([&] {
-        auto views = views_of(fields);
-        auto n = store.hdel(key.view(), views);
-        drop(key, views, fields);
-        return n;
-    });
+    StoreResult<uint64_t> r;
+    {
+        HeldCall call(long_call(views.size(), bytes));
+        r = store.hdel(key.view(), views);
+    }
     if (!r) return store_error_to_pyerr(r.error());
     return new_u64(*r);
 }
 
 PyObject* hlen(CacheObject* self, const CallArgs& args) {
-    ByteBuf key;
+    ArgBytes key;
     if (!one_key(kHlenSig, args, key)) return nullptr;
-    auto r = on_key(self, key, [](Store& s, std::string_view k) { return s.hlen(k); });
+    auto r = held_read(self, key, [](Store& s, std::string_view k) { return s.hlen(k); });
     if (!r) return store_error_to_pyerr(r.error());
     return new_u64(*r);
 }
 
 PyObject* hgetall(CacheObject* self, const CallArgs& args) {
-    ByteBuf key;
+    ArgBytes key;
     if (!one_key(kHgetallSig, args, key)) return nullptr;
-    auto r = on_key(self, key, [](Store& s, std::string_view k) { return s.hgetall(k); });
-    if (!r) return store_error_to_pyerr(r.error());
-    PyRef dict(must(PyDict_New()));
-    for (const auto& [field, value] : *r) {
-        PyRef f(new_bytes(field));
-        PyRef v(new_bytes(value));
-        if (PyDict_SetItem(dict.get(), f.get(), v.get()) != 0) return nullptr;
-    }
-    return dict.release();
+    return read_items(
+        self, [&](Store& s, ItemsOut& items) { return s.hgetall_with(key.view(), items); },
+        [](ItemsOut& items) -> PyObject* {
+            // Fields and values alternate.
+            PyRef dict(must(PyDict_New()));
+            for (size_t i = 0; i + 1 < items.size(); i += 2) {
+                PyRef f(items.take(i));
+                PyRef v(items.take(i + 1));
+                if (PyDict_SetItem(dict.get(), f.get(), v.get()) != 0) return nullptr;
+            }
+            return dict.release();
+        });
 }
 
 // ---- lists
@@ -155,15 +189,15 @@ constexpr Signature kLrangeSig = sig("lrange", kLrange);
 constexpr Signature kLlenSig = sig("llen", kKey);
 
 PyObject* push(CacheObject* self, const CallArgs& args, const Signature& s, ListSide side) {
-    ByteBuf key;
+    ArgBytes key;
     std::vector<std::string> values;  // handed over to the store
     if (!key_and_rest(s, args, key, values)) return nullptr;
     Store& store = *self->store;
-    auto r = without_gil([&] {
-        auto len = store.push(key.view(), std::move(values), side);
-        drop(key, values);
-        return len;
-    });
+    StoreResult<uint64_t> r;
+    {
+        HeldCall call(long_call(values.size(), total_size(values)));
+        r = store.push(key.view(), std::move(values), side);
+    }
     if (!r) return store_error_to_pyerr(r.error());
     return new_u64(*r);
 }
@@ -176,9 +210,10 @@ PyObject* rpush(CacheObject* self, const CallArgs& args) {
 }
 
 PyObject* pop(CacheObject* self, const CallArgs& args, const Signature& s, ListSide side) {
-    ByteBuf key;
+    ArgBytes key;
     if (!one_key(s, args, key)) return nullptr;
-    auto r = on_key(self, key, [side](Store& st, std::string_view k) { return st.pop(k, side); });
+    // The element is moved out of the list, not copied: the call is short whatever its length.
+    auto r = held_read(self, key, [side](Store& st, std::string_view k) { return st.pop(k, side); });
     if (!r) return store_error_to_pyerr(r.error());
     return bytes_or_none(*r);
 }
@@ -196,17 +231,23 @@ PyObject* lrange(CacheObject* self, const CallArgs& args) {
     int64_t start = 0;
     int64_t stop = 0;
     if (!extract_i64(arg[1], "start", start) || !extract_i64(arg[2], "stop", stop)) return nullptr;
-    ByteBuf key;
-    if (!value_to_bytes(arg[0], key)) return nullptr;
-    auto r = on_key(self, key, [=](Store& s, std::string_view k) { return s.lrange(k, start, stop); });
-    if (!r) return store_error_to_pyerr(r.error());
-    return list_of_bytes(*r);
+    ArgBytes key;
+    if (!arg_bytes(arg[0], key)) return nullptr;
+    return read_items(
+        self, [&](Store& s, ItemsOut& items) { return s.lrange_with(key.view(), start, stop, items); },
+        [](ItemsOut& items) -> PyObject* {
+            PyRef list(must(PyList_New(static_cast<Py_ssize_t>(items.size()))));
+            for (size_t i = 0; i < items.size(); ++i) {
+                PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), items.take(i));  // steals
+            }
+            return list.release();
+        });
 }
 
 PyObject* llen(CacheObject* self, const CallArgs& args) {
-    ByteBuf key;
+    ArgBytes key;
     if (!one_key(kLlenSig, args, key)) return nullptr;
-    auto r = on_key(self, key, [](Store& s, std::string_view k) { return s.llen(k); });
+    auto r = held_read(self, key, [](Store& s, std::string_view k) { return s.llen(k); });
     if (!r) return store_error_to_pyerr(r.error());
     return new_u64(*r);
 }
@@ -220,68 +261,71 @@ constexpr Signature kSismemberSig = sig("sismember", kKeyMember);
 constexpr Signature kScardSig = sig("scard", kKey);
 
 PyObject* sadd(CacheObject* self, const CallArgs& args) {
-    ByteBuf key;
+    ArgBytes key;
     std::vector<std::string> members;  // handed over to the store
     if (!key_and_rest(kSaddSig, args, key, members)) return nullptr;
     Store& store = *self->store;
-    auto r = without_gil([&] {
-        auto added = store.sadd(key.view(), std::move(members));
-        drop(key, members);
-        return added;
-    });
+    StoreResult<uint64_t> r;
+    {
+        HeldCall call(long_call(members.size(), total_size(members)));
+        r = store.sadd(key.view(), std::move(members));
+    }
     if (!r) return store_error_to_pyerr(r.error());
     return new_u64(*r);
 }
 
 PyObject* srem(CacheObject* self, const CallArgs& args) {
-    ByteBuf key;
-    std::vector<ByteBuf> members;
+    ArgBytes key;
+    std::vector<ArgBytes> members;
     if (!key_and_rest(kSremSig, args, key, members)) return nullptr;
+    size_t bytes = 0;
+    const auto views = views_of(members, bytes);
     Store& store = *self->store;
-    auto r = without_gil([&] {
-        auto views = views_of(members);
-        auto removed = store.srem(key.view(), views);
-        drop(key, views, members);
-        return removed;
-    });
+    StoreResult<uint64_t> r;
+    {
+        HeldCall call(long_call(views.size(), bytes));
+        r = store.srem(key.view(), views);
+    }
     if (!r) return store_error_to_pyerr(r.error());
     return new_u64(*r);
 }
 
 PyObject* smembers(CacheObject* self, const CallArgs& args) {
-    ByteBuf key;
+    ArgBytes key;
     if (!one_key(kSmembersSig, args, key)) return nullptr;
-    auto r = on_key(self, key, [](Store& s, std::string_view k) { return s.smembers(k); });
-    if (!r) return store_error_to_pyerr(r.error());
-    PyRef set(PySet_New(nullptr));
-    if (!set) return nullptr;
-    for (const std::string& member : *r) {
-        PyRef m(new_bytes(member));
-        if (PySet_Add(set.get(), m.get()) != 0) return nullptr;
-    }
-    return set.release();
+    return read_items(
+        self, [&](Store& s, ItemsOut& items) { return s.smembers_with(key.view(), items); },
+        [](ItemsOut& items) -> PyObject* {
+            PyRef set(PySet_New(nullptr));
+            if (!set) return nullptr;
+            for (size_t i = 0; i < items.size(); ++i) {
+                PyRef m(items.take(i));
+                if (PySet_Add(set.get(), m.get()) != 0) return nullptr;
+            }
+            return set.release();
+        });
 }
 
 PyObject* sismember(CacheObject* self, const CallArgs& args) {
     PyObject* arg[2];
     if (!bind_args(kSismemberSig, args, arg)) return nullptr;
-    ByteBuf key;
-    ByteBuf member;
-    if (!value_to_bytes(arg[0], key) || !value_to_bytes(arg[1], member)) return nullptr;
+    ArgBytes key;
+    ArgBytes member;
+    if (!arg_bytes(arg[0], key) || !arg_bytes(arg[1], member)) return nullptr;
     Store& store = *self->store;
-    auto r = without_gil([&] {
-        auto found = store.sismember(key.view(), member.view());
-        drop(key, member);
-        return found;
-    });
+    StoreResult<bool> r;
+    {
+        HeldCall call;
+        r = store.sismember(key.view(), member.view());
+    }
     if (!r) return store_error_to_pyerr(r.error());
     return new_bool(*r);
 }
 
 PyObject* scard(CacheObject* self, const CallArgs& args) {
-    ByteBuf key;
+    ArgBytes key;
     if (!one_key(kScardSig, args, key)) return nullptr;
-    auto r = on_key(self, key, [](Store& s, std::string_view k) { return s.scard(k); });
+    auto r = held_read(self, key, [](Store& s, std::string_view k) { return s.scard(k); });
     if (!r) return store_error_to_pyerr(r.error());
     return new_u64(*r);
 }

@@ -16,43 +16,11 @@
 
 #include "python/cache.hpp"
 #include "python/convert.hpp"
+#include "python/short_call.hpp"
 
 namespace tolvex::py {
 
 namespace {
-
-// Past these sizes the work is long enough that the interpreter lock is released from the start
-// (copying 16 KiB takes about as long as releasing and re-taking the lock on a busy interpreter).
-constexpr size_t kHeldValueBytes = 16u << 10;
-constexpr size_t kHeldKeyCount = 128;
-
-// Strong references taken for the length of a call (the items of an mget or mset argument, whose
-// bytes are read in place, and the result under construction). They are dropped with the interpreter
-// lock held; should the thread be ended while taking the lock back (a forced unwind), they are left.
-class KeptRefs {
-public:
-    KeptRefs() = default;
-    KeptRefs(const KeptRefs&) = delete;
-    KeptRefs& operator=(const KeptRefs&) = delete;
-    ~KeptRefs() {
-        if (t_gil_given_up) return;
-        for (PyObject* o : refs_) Py_DECREF(o);
-    }
-    // Takes over a new reference.
-    PyObject* take(PyObject* owned) {
-        refs_.push_back(owned);
-        return owned;
-    }
-    // Takes a reference of its own to a borrowed object.
-    PyObject* keep(PyObject* borrowed) {
-        Py_INCREF(borrowed);
-        return take(borrowed);
-    }
-    void reserve(size_t n) { refs_.reserve(n); }
-
-private:
-    std::vector<PyObject*> refs_;
-};
 
 // Reads the items of a multi-key call in place (see ArgBytes) into views: an exact bytes object, the
 // common case, directly; any other item through arg_bytes, and only a copied text (an int's or a
@@ -118,42 +86,6 @@ bool one_key(const Signature& s, const CallArgs& args, ArgBytes& key) {
     PyObject* arg[1];
     return bind_args(s, args, arg) && arg_bytes(arg[0], key);
 }
-
-// A found value as a bytes object: made straight from the store's buffer under the shard lock while
-// the interpreter lock is held and the value is short; otherwise copied out first (copy_value) and
-// made afterwards (take_value).
-class ValueOut {
-public:
-    explicit ValueOut(HeldCall& call) : call_(call) {}
-    // The sink for Store::get_with.
-    void operator()(std::string_view v) {
-        if (call_.holds_gil() && v.size() <= kHeldValueBytes) {
-            object_ = new_bytes(v.data(), v.size());
-        } else {
-            call_.release();
-            thread_buffer().assign(v);
-            copied_ = true;
-        }
-    }
-    // With the interpreter lock held again: the bytes object (new reference).
-    PyObject* take() {
-        if (!copied_) return std::exchange(object_, nullptr);
-        std::string& buf = thread_buffer();
-        PyObject* out = new_bytes(buf);
-        // A buffer grown past 64 KiB is given back after use.
-        if (buf.capacity() > (64u << 10)) std::string().swap(buf);
-        return out;
-    }
-
-private:
-    static std::string& thread_buffer() {
-        thread_local std::string buf;
-        return buf;
-    }
-    HeldCall& call_;
-    PyObject* object_ = nullptr;
-    bool copied_ = false;
-};
 
 PyObject* get(CacheObject* self, const CallArgs& args) {
     ArgBytes key;

@@ -14,10 +14,11 @@ class Counting:
 
 
 @contextlib.contextmanager
-def counting_thread(*loops):
+def counting_thread(*loops, switch_interval=0.5):
     """While the block runs, one thread per callable in `loops` calls it over and over, and a thread
     counts as fast as it can. The switch interval is so long meanwhile that the counting thread runs
-    only when the thread in the block gives the interpreter lock up itself."""
+    only when the thread in the block gives the interpreter lock up itself. A block whose calls are
+    known to end well within a shorter `switch_interval` may ask for it, to take the lock back sooner."""
     counting = Counting()
     stop = threading.Event()
 
@@ -30,7 +31,7 @@ def counting_thread(*loops):
             counting.count += 1
 
     old = sys.getswitchinterval()
-    sys.setswitchinterval(0.5)
+    sys.setswitchinterval(switch_interval)
     threads = [threading.Thread(target=repeat, args=(fn,)) for fn in loops] + [threading.Thread(target=count)]
     for t in threads:
         t.start()

@@ -146,6 +146,35 @@ def test_set_members_are_converted(cache):
     assert cache.scard("s") == 2
 
 
+# ---- results of every size
+# A short read builds its result under the shard lock with the interpreter lock held; past 1024 items
+# (a hash's fields and values both count) or 16 KiB the rest is copied out and made afterwards; a call
+# naming more than 128 items gives the lock up from the start. The cases cross every limit, the byte
+# limit also in the middle of a hash's pairs.
+
+def items(n, size=1):
+    return [(b"%d:" % i).ljust(size, b"x") for i in range(n)]
+
+
+@pytest.mark.parametrize("n, size", [(3, 1), (128, 1), (129, 1), (512, 1), (513, 1), (1100, 1), (5, 6000), (2, 20000)])
+def test_whole_collections_come_back_whole_and_in_order(cache, n, size):
+    values = items(n, size)
+    assert cache.rpush("l", *values) == n
+    assert cache.lrange("l", 0, -1) == values
+    assert cache.lrange("l", 1, -2) == values[1:-1]
+    assert cache.sadd("s", *values) == n
+    assert cache.smembers("s") == set(values)
+    for i, v in enumerate(values):
+        assert cache.hset("h", b"f%d" % i, v) is True
+    assert cache.hgetall("h") == {b"f%d" % i: v for i, v in enumerate(values)}
+    assert cache.hget("h", b"f%d" % (n - 1)) == values[-1]
+    # Removing many at once, in one call.
+    assert cache.hdel("h", *(b"f%d" % i for i in range(n)), b"absent") == n
+    assert cache.srem("s", *values, b"absent") == n
+    assert cache.exists("h") is False and cache.exists("s") is False
+    assert [cache.lpop("l") for _ in range(n)] == values
+
+
 # ---- wrong kinds and memory limits
 
 

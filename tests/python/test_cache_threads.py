@@ -1,11 +1,14 @@
 """Several Python threads on one Cache: correct results, no crash, no deadlock, the lock released."""
+import os
+import subprocess
+import sys
 import threading
 import time
 
 import pytest
 
 from interpreter_lock import counting_thread
-from tolvex import Cache
+from tolvex import Cache, Server
 
 THREADS = 8
 JOIN_TIMEOUT = 60
@@ -150,6 +153,72 @@ def test_call_waiting_for_a_shard_lets_other_threads_run():
     assert waits, "no set ever waited for the scan"
     assert all(n > 0 for n in waits), waits
     assert c.get("w") == str(i).encode()
+
+
+# One call of each hash, list and set method on the keys "h", "l" and "s" (the i-th of a series).
+COLLECTION_CALLS = {
+    "hset": lambda c, i: c.hset("h", "f", i),
+    "hget": lambda c, i: c.hget("h", "f"),
+    "hdel": lambda c, i: c.hdel("h", "absent"),
+    "hlen": lambda c, i: c.hlen("h"),
+    "hgetall": lambda c, i: c.hgetall("h"),
+    "lpush": lambda c, i: c.lpush("l", i),
+    "rpush": lambda c, i: c.rpush("l", i),
+    "lpop": lambda c, i: c.lpop("l"),
+    "rpop": lambda c, i: c.rpop("l"),
+    "lrange": lambda c, i: c.lrange("l", 0, 2),
+    "llen": lambda c, i: c.llen("l"),
+    "sadd": lambda c, i: c.sadd("s", i),
+    "srem": lambda c, i: c.srem("s", "absent"),
+    "smembers": lambda c, i: c.smembers("s"),
+    "sismember": lambda c, i: c.sismember("s", "a"),
+    "scard": lambda c, i: c.scard("s"),
+}
+
+
+@pytest.fixture(scope="module")
+def busy_shard():
+    """A cache of one shard, holding the keys of COLLECTION_CALLS, whose shard another process keeps
+    locked exclusively most of the time through a server on the cache (see shard_holder.py)."""
+    c = Cache(shards=1)
+    server = Server(c, port=0)
+    server.start()
+    holder = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(__file__), "shard_holder.py"),
+                               str(server.port)], stdout=subprocess.PIPE)
+    try:
+        assert holder.stdout.readline() == b"ready\n"
+        yield c
+    finally:
+        holder.kill()
+        holder.wait(JOIN_TIMEOUT)
+        server.stop()
+
+
+@pytest.mark.parametrize("method", COLLECTION_CALLS)
+def test_collection_call_waiting_for_a_shard_lets_other_threads_run(busy_shard, method):
+    # A short hash, list or set call keeps the interpreter lock, but gives it up while it waits for
+    # a shard that another thread holds (here the server's, working for another process).
+    c = busy_shard
+    c.hset("h", "f", "v")
+    c.rpush("l", *range(10))
+    c.sadd("s", "a", "b")
+    call = COLLECTION_CALLS[method]
+    waits = []
+    # The server holds the shard for milliseconds at a time, far less than the switch interval.
+    with counting_thread(switch_interval=0.1) as counting:
+        for i in range(40):
+            # Hands the interpreter lock to the counting thread; taking it back starts a fresh switch
+            # interval, so the counting thread cannot be switched in by the interpreter during the call.
+            time.sleep(0.005)
+            before, t0 = counting.count, time.perf_counter()
+            call(c, i)
+            elapsed = time.perf_counter() - t0
+            if elapsed > 0.003:  # this call waited for the shard
+                waits.append(counting.count - before)
+                if len(waits) == 2:
+                    break
+    assert waits, f"no {method} ever waited for the shard"
+    assert all(n > 0 for n in waits), waits
 
 
 def test_persistent_set_under_always_lets_other_threads_run_during_its_sync(tmp_path):

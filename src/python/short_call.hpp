@@ -1,0 +1,150 @@
+// What the Cache's data methods share to run a store call with the interpreter lock held
+// (HeldCall): the sizes past which a call gives the lock up from the start, the references a call
+// keeps, and the builders that make a result's bytes objects under the shard lock while the
+// interpreter lock is still held.
+//
+// Python objects are made under a shard lock only as bytes (a bytes object is not tracked by the
+// cycle collector, so making one never runs Python code that could call back into the store and
+// wait for the lock this thread holds). Lists, dicts and sets are made after the store call.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/store.hpp"
+#include "python/binding.hpp"
+
+namespace tolvex::py {
+
+// Past these sizes the work is long enough that the interpreter lock is released from the start
+// (copying 16 KiB takes about as long as releasing and re-taking the lock on a busy interpreter).
+// kHeldKeyCount bounds the keys of a batch and the items a collection call names alike: sadd of
+// existing members from four threads gave, held against released, 13 to 15 M members/s against 3 to
+// 6 M for 8 and 32 members a call, and about the same (6 M; 12 M) for 128 and 512.
+constexpr size_t kHeldValueBytes = 16u << 10;
+constexpr size_t kHeldKeyCount = 128;
+// The items of a collection read made under the shard lock (ItemsOut). Their bytes objects are made
+// with the interpreter lock held either way, so releasing it only moves the store's copy out from
+// under it, at the price of a second copy: from four threads, hgetall of 16-byte values gave, held
+// against released, 8 to 11 M pairs/s against 4 to 5 M at 256 pairs a call, about the same (4 to 7 M)
+// at 1024, and 4 to 6 M against 6 to 7 M at 4096; lrange stayed ahead held up to 4096 elements.
+// A held read of this many items keeps the lock for about 50 us.
+constexpr size_t kHeldItemCount = 1024;
+
+// Strong references taken for the length of a call (the items of an mget or mset argument, whose
+// bytes are read in place, and the result under construction). They are dropped with the interpreter
+// lock held; should the thread be ended while taking the lock back (a forced unwind), they are left.
+class KeptRefs {
+public:
+    KeptRefs() = default;
+    KeptRefs(const KeptRefs&) = delete;
+    KeptRefs& operator=(const KeptRefs&) = delete;
+    ~KeptRefs() {
+        if (t_gil_given_up) return;
+        for (PyObject* o : refs_) Py_DECREF(o);
+    }
+    // Takes over a new reference.
+    PyObject* take(PyObject* owned) {
+        refs_.push_back(owned);
+        return owned;
+    }
+    // Takes a reference of its own to a borrowed object.
+    PyObject* keep(PyObject* borrowed) {
+        Py_INCREF(borrowed);
+        return take(borrowed);
+    }
+    void reserve(size_t n) { refs_.reserve(n); }
+    size_t size() const { return refs_.size(); }
+    // Borrowed: the reference stays kept.
+    PyObject* operator[](size_t i) const { return refs_[i]; }
+
+private:
+    std::vector<PyObject*> refs_;
+};
+
+// A found value as a bytes object: made straight from the store's buffer under the shard lock while
+// the interpreter lock is held and the value is short; otherwise the lock is let go, and the value
+// is copied out and made afterwards (take).
+class ValueOut {
+public:
+    explicit ValueOut(HeldCall& call) : call_(call) {}
+    // The sink for Store::get_with and Store::hget_with.
+    void operator()(std::string_view v) {
+        if (call_.holds_gil() && v.size() <= kHeldValueBytes) {
+            object_ = new_bytes(v.data(), v.size());
+        } else {
+            call_.release();
+            thread_buffer().assign(v);
+            copied_ = true;
+        }
+    }
+    // With the interpreter lock held again: the bytes object (new reference).
+    PyObject* take() {
+        if (!copied_) return std::exchange(object_, nullptr);
+        std::string& buf = thread_buffer();
+        PyObject* out = new_bytes(buf);
+        // A buffer grown past 64 KiB is given back after use.
+        if (buf.capacity() > (64u << 10)) std::string().swap(buf);
+        return out;
+    }
+
+private:
+    static std::string& thread_buffer() {
+        thread_local std::string buf;
+        return buf;
+    }
+    HeldCall& call_;
+    PyObject* object_ = nullptr;
+    bool copied_ = false;
+};
+
+// The items of a collection read (Store::lrange_with, hgetall_with, smembers_with) as bytes objects,
+// in the store's order. A short read (at most kHeldItemCount items, told by count() before any item
+// is copied, and at most kHeldValueBytes of them together) has them made under the shard lock while
+// the interpreter lock is held. Past either limit the lock is let go and the remaining items are
+// copied out, to be made afterwards; so the items made under the lock come first, the copies after.
+class ItemsOut final : public ItemSink {
+public:
+    explicit ItemsOut(HeldCall& call) : call_(call) {}
+
+    void count(uint64_t n) override {
+        if (n > kHeldItemCount) call_.release();
+        if (call_.holds_gil())
+            made_.reserve(n);
+        else
+            copied_.reserve(n);
+    }
+    void item(std::string_view v) override {
+        // made_bytes_ never exceeds kHeldValueBytes, so the subtraction does not wrap.
+        if (call_.holds_gil() && v.size() <= kHeldValueBytes - made_bytes_) {
+            made_.take(new_bytes(v.data(), v.size()));
+            made_bytes_ += v.size();
+        } else {
+            call_.release();
+            copied_.emplace_back(v);
+        }
+    }
+
+    // With the interpreter lock held again.
+    size_t size() const { return made_.size() + copied_.size(); }
+    // Item i as a new reference.
+    PyObject* take(size_t i) {
+        if (i < made_.size()) {
+            PyObject* o = made_[i];
+            Py_INCREF(o);  // made_ drops its own
+            return o;
+        }
+        return new_bytes(copied_[i - made_.size()]);
+    }
+
+private:
+    HeldCall& call_;
+    KeptRefs made_;
+    size_t made_bytes_ = 0;
+    std::vector<std::string> copied_;
+};
+
+}  // namespace tolvex::py
