@@ -140,7 +140,11 @@ PyObject* server_start(PyObject* self, PyObject*) {
             core->running = std::move(*started);
         });
         if (failure) {
-            PyErr_SetString(PyExc_OSError, failure->c_str());
+            // The host is the caller's text and may hold a NUL byte, where a C-string setter would
+            // cut the message short: the str is made with the message's explicit length.
+            const auto len = static_cast<Py_ssize_t>(failure->size());
+            PyRef message(must(PyUnicode_DecodeUTF8(failure->data(), len, "replace")));
+            PyErr_SetObject(PyExc_OSError, message.get());
             return nullptr;
         }
         return none();

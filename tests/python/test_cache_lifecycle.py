@@ -62,6 +62,10 @@ def test_good_shard_counts(shards):
          "argument 'persist_dir': 'bytes' object cannot be converted to 'str'"),
         (dict(persist_dir=5), TypeError,
          "argument 'persist_dir': expected str, bytes or os.PathLike object, not int"),
+        # caller text with a NUL byte is shown whole
+        (dict(persist_dir="/nonexistent/a\x00b"), OSError,
+         "cannot open data directory /nonexistent/a\x00b: file name contained an unexpected NUL byte"),
+        ({"max\x00memory": 1}, TypeError, "Cache.__new__() got an unexpected keyword argument 'max\x00memory'"),
     ],
 )
 def test_constructor_errors(kwargs, error, message):

@@ -74,6 +74,7 @@ def server(cache):
         ({"password": 5}, TypeError, "password must be a str"),
         ({"password": ""}, ValueError, "password must not be empty"),
         ({"host": "\udcff"}, UnicodeEncodeError, None),
+        ({"x\x00y": 1}, TypeError, "Server.__new__() got an unexpected keyword argument 'x\x00y'"),
         ({"password": "\udcff"}, UnicodeEncodeError, None),
     ],
 )
@@ -238,6 +239,15 @@ def test_a_host_that_does_not_resolve(cache):
         s.start()
     assert info.value.args[0].startswith("cannot bind no-such-host.invalid:0: failed to lookup address information: ")
     assert not s.running and s.port == 0
+
+
+def test_a_host_with_a_nul_byte_is_shown_whole(cache):
+    s = tolvex.Server(cache, host="a\x00b", port=0)
+    with pytest.raises(OSError) as info:
+        s.start()
+    assert type(info.value) is OSError
+    assert info.value.args == ("cannot bind a\x00b:0: file name contained an unexpected NUL byte",)
+    assert not s.running
 
 
 def test_unspecified_address_stops_through_loopback(cache):
