@@ -16,6 +16,7 @@ IoResult<std::unique_ptr<RunningServer>> RunningServer::start(std::string_view h
     if (!bound) return std::unexpected(bound.error());  // the listener closes here
 
     auto shared = std::make_shared<ServerShared>();
+    shared->listener = listener->get();
     auto ctx = std::make_shared<ConnContext>();
     ctx->password = std::move(password);
     ctx->started_ns = os::monotonic_ns();
@@ -55,13 +56,19 @@ void RunningServer::shutdown() {
         return;
     }
     shared_->stopping.exchange(true, std::memory_order_acq_rel);
+    {
+        // The accept thread looks at the stop flag after every accept, and a shut-down listener
+        // fails every accept at once: this alone ends the thread, without a descriptor of our own.
+        MutexGuard g(shared_->listener_lock);
+        if (shared_->listener >= 0) shutdown_socket(shared_->listener);
+    }
 
     {
         MutexGuard g(accept_lock_);
         std::optional<Thread> accept = std::exchange(accept_, std::nullopt);
         if (accept) {
-            // The accept thread looks at the stop flag after every accept; connect until it has
-            // seen one. A refused or timed-out connection is simply tried again.
+            // The wake-up connection as well, while the thread runs; one that cannot be made (no
+            // free descriptor) or is refused (the listener is down) is simply tried again.
             while (!accept->finished()) {
                 connect_and_close(addr_, kWakeConnectTimeoutMs);
                 if (accept->finished()) break;
@@ -122,8 +129,8 @@ void reap_finished(std::vector<ConnEntry>& conns) {
 }  // namespace
 
 void accept_loop(AcceptJob job) noexcept {
+    ServerShared& shared = *job.shared;
     try {
-        ServerShared& shared = *job.shared;
         for (;;) {
             auto accepted = accept_connection(job.listener.get());
             if (!accepted || !accepted->peer) {
@@ -149,11 +156,16 @@ void accept_loop(AcceptJob job) noexcept {
     } catch (const InvariantViolation&) {
         // Printed already; only this thread ends.
     }
-    // A child forked meanwhile holds a copy of the listener, and closing ours would leave the port
-    // listening through it, queueing clients that nobody accepts. A shutdown takes the socket itself
-    // out of the listening state, for every copy.
-    shutdown_socket(job.listener.get());
-    // The listener, the context handle and the shared handle go with job.
+    {
+        // A child forked meanwhile holds a copy of the listener, and closing ours would leave the
+        // port listening through it, queueing clients that nobody accepts. A shutdown takes the
+        // socket itself out of the listening state, for every copy.
+        MutexGuard g(shared.listener_lock);
+        shutdown_socket(job.listener.get());
+        job.listener.reset();
+        shared.listener = -1;
+    }
+    // The context handle and the shared handle go with job.
 }
 
 }  // namespace tolvex::server

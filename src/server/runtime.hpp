@@ -12,9 +12,15 @@
 // rest (no wake-up connection, no shutdown of the parent's sockets, no join, no registry lock, which
 // a thread of the parent may have held at the fork).
 //
+// Stopping needs no descriptor: the stopping thread shuts the listener down, which makes a blocked
+// accept return at once and every later one fail, for every copy of the socket. The wake-up
+// connection to the listener's address is still made while the accept thread runs, but it is only
+// a second way to wake it; a process without a free descriptor stops all the same.
+//
 // Lock order: the Python Server's state lock, then the accept-handle lock; the state lock, then the
-// registry lock. The accept-handle lock and the registry lock are never held together. The accept
-// thread takes only the registry lock; connection threads take no server lock at all.
+// registry lock. The accept-handle lock and the registry lock are never held together. The listener
+// lock is a leaf: nothing else is taken while it is held. The accept thread takes only the registry
+// lock and, at its end, the listener lock; connection threads take no server lock at all.
 #pragma once
 
 #include <atomic>
@@ -49,6 +55,11 @@ struct ServerShared {
     std::vector<ConnEntry> conns;  // guarded by conns_lock: connection threads not yet reaped
     // Written by an atomic exchange in shutdown; read after every accept.
     std::atomic<bool> stopping{false};
+    // The listener's number while the accept thread holds it open, -1 after. The accept thread
+    // closes the listener only with listener_lock held, so a stop that shuts it down under the lock
+    // never reaches a number that has been closed and given to someone else.
+    Mutex listener_lock;
+    int listener = -1;  // guarded by listener_lock
 };
 
 struct AcceptJob {

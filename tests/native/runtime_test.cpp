@@ -11,6 +11,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -71,10 +72,10 @@ size_t count_server_threads() {
     return n;
 }
 
-// Polls cond for up to ten seconds.
+// Polls cond for up to `limit`.
 template <class Cond>
-bool eventually(Cond cond) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+bool eventually(Cond cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (cond()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -107,6 +108,41 @@ std::string roundtrip(int fd, const std::string& text) {
     }
     return got;
 }
+
+// Lowers the soft descriptor limit to `limit` (never raises it) and takes every free descriptor
+// below it with /dev/null; both are undone by release() and on destruction.
+class FullTable {
+public:
+    explicit FullTable(rlim_t limit) {
+        ok_ = getrlimit(RLIMIT_NOFILE, &saved_) == 0;
+        rlimit low = saved_;
+        low.rlim_cur = std::min(saved_.rlim_cur, limit);
+        ok_ = ok_ && setrlimit(RLIMIT_NOFILE, &low) == 0;
+        fillers_.reserve(limit);  // no allocation needs a descriptor, but keep growth out of the way
+        for (;;) {
+            os::Fd f(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+            if (!f.valid()) break;
+            fillers_.push_back(std::move(f));
+        }
+        // Is the table really full?
+        os::Fd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ok_ = ok_ && !probe.valid() && errno == EMFILE;
+    }
+    FullTable(const FullTable&) = delete;
+    FullTable& operator=(const FullTable&) = delete;
+    ~FullTable() { release(); }
+
+    bool ok() const { return ok_; }
+    void release() {
+        fillers_.clear();
+        if (ok_) setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+
+private:
+    rlimit saved_{};
+    bool ok_ = false;
+    std::vector<os::Fd> fillers_;
+};
 
 // ---- address handling
 
@@ -318,6 +354,75 @@ TEST(RunningServer, StopTakesThePortDownWhileAForkedChildStillHoldsTheListener) 
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 #endif
+}
+
+TEST(RunningServer, StopsWithoutAFreeDescriptor) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the undefined-behaviour checker probes memory through a pipe, which a full descriptor table refuses";
+#endif
+    // With every descriptor taken, the wake-up connection cannot be made: the stop must end the
+    // accept thread without it, for either family, and while a forked child holds the listener.
+    struct Case {
+        const char* host;
+        bool fork_child;
+    } cases[] = {{"127.0.0.1", false}, {"::1", false}, {"127.0.0.1", true}};
+    for (const Case& c : cases) {
+#if defined(__SANITIZE_THREAD__)
+        if (c.fork_child) continue;  // forks while another thread runs
+#endif
+        SCOPED_TRACE(std::string(c.host) + (c.fork_child ? " with a forked child" : ""));
+        g_echo_finished = 0;
+        auto server = RunningServer::start(c.host, 0, std::nullopt, small_store(), echo_body);
+        if (!server && std::string(c.host) == "::1") continue;  // no IPv6 here
+        ASSERT_TRUE(server) << server.error().message;
+        auto& s = **server;
+        os::Fd client = connect_to(s.wake_address());
+        ASSERT_EQ(roundtrip(client.get(), "idle"), "idle");
+        ASSERT_TRUE(eventually([&] { return s.registered_connections() == 1; }));
+
+        int release[2] = {-1, -1};
+        pid_t child = -1;
+        if (c.fork_child) {
+            ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+            child = fork();
+            if (child == 0) {
+                ::close(release[1]);
+                char b;
+                (void)!::read(release[0], &b, 1);  // holds every inherited descriptor until released
+                _exit(0);
+            }
+            ASSERT_GT(child, 0);
+            ::close(release[0]);
+        }
+
+        std::atomic<bool> stopped{false};
+        uint64_t stop_ns = 0;
+        bool in_time = false;
+        {
+            FullTable full(256);
+            ASSERT_TRUE(full.ok()) << "could not fill the descriptor table";
+            std::thread stopper([&] {
+                const uint64_t t0 = os::monotonic_ns();
+                s.shutdown();
+                stop_ns = os::monotonic_ns() - t0;
+                stopped = true;
+            });
+            in_time = eventually([&] { return stopped.load(); }, std::chrono::seconds(5));
+            full.release();  // lets a stop that waits for a descriptor end, so the test can report it
+            stopper.join();
+        }
+        EXPECT_TRUE(in_time) << "the stop waited for a free descriptor";
+        EXPECT_LT(stop_ns, 1'000'000'000u);
+        EXPECT_EQ(g_echo_finished.load(), 1);
+        char b;
+        EXPECT_EQ(::recv(client.get(), &b, 1, 0), 0) << "the idle client sees its connection closed";
+        if (c.fork_child) {
+            ::close(release[1]);
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+    }
 }
 
 TEST(RunningServer, APortInUseFailsWithTheBindError) {

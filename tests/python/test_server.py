@@ -2,7 +2,10 @@
 clients at once over real loopback sockets."""
 import gc
 import os
+import select
 import socket
+import subprocess
+import sys
 import threading
 import time
 
@@ -326,6 +329,74 @@ def test_many_concurrent_clients_with_every_reply_checked(cache, server):
     assert not any(t.is_alive() for t in threads)
     assert failures == []
     assert len(cache) == 0
+
+
+# A server in a child process with a low descriptor limit. The test's idle clients take what the
+# server gives them, then the child fills the rest of its table with files: stopping (or dropping)
+# the server must not need a descriptor of its own.
+FULL_TABLE = r"""
+import os, resource, sys, time
+from tolvex import Cache, Server
+
+resource.setrlimit(resource.RLIMIT_NOFILE, (64, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+server = Server(Cache(), port=0)
+server.start()
+print(server.port, flush=True)
+sys.stdin.readline()
+files = []
+try:
+    while True:
+        files.append(os.open(os.devnull, os.O_RDONLY))
+except OSError:
+    pass
+t0 = time.monotonic()
+if sys.argv[1] == "stop":
+    server.stop()
+    assert not server.running
+else:
+    del server
+print(len(files), time.monotonic() - t0, flush=True)
+sys.stdin.readline()  # the test looks at its clients while this process still runs
+"""
+
+
+def served(port):
+    """A client that got a reply to PING, or None when the server closed the connection at once."""
+    c = socket.create_connection(("127.0.0.1", port), timeout=10)
+    c.sendall(b"PING\r\n")
+    try:
+        if c.recv(16) == b"+PONG\r\n":
+            return c
+    except OSError:
+        pass
+    c.close()
+    return None
+
+
+@pytest.mark.parametrize("how", ["stop", "del"])
+def test_stop_and_drop_need_no_free_descriptor(how):
+    child = subprocess.Popen([sys.executable, "-c", FULL_TABLE, how], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             text=True, cwd=os.path.dirname(os.path.abspath(__file__)))
+    clients = []
+    try:
+        port = int(child.stdout.readline())
+        while len(clients) < 64 and (c := served(port)) is not None:
+            clients.append(c)
+        child.stdin.write("go\n")
+        child.stdin.flush()
+        ready, _, _ = select.select([child.stdout], [], [], 20)
+        if not ready:
+            pytest.fail(f"{how} of a server in a process without a free descriptor did not return")
+        files, seconds = child.stdout.readline().split()
+        for c in clients:
+            assert c.recv(1) == b"", "an idle client's connection is still open"
+    finally:
+        child.kill()
+        child.wait()
+        for c in clients:
+            c.close()
+    assert clients and int(files) > 0
+    assert float(seconds) < 1.0, f"{how} took {seconds} s with {len(clients)} idle clients and {files} files"
 
 
 def test_a_forked_child_leaves_the_parents_server_alone(cache, server):
