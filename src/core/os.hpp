@@ -78,6 +78,11 @@ bool fill_random(void* buf, size_t len);
 // The number of CPUs this process may run on (its affinity mask); at least 1.
 unsigned available_cpus();
 
+// The soft limit on open descriptors (RLIMIT_NOFILE): one more than the highest descriptor number
+// the process may open. Read afresh on every call, since the process may change it at any time;
+// UINT64_MAX when there is no limit or it cannot be read.
+uint64_t open_files_limit();
+
 // Names a thread, or the calling one (the OS keeps 15 bytes; a longer name is cut).
 void set_thread_name(pthread_t thread, const char* name);
 void set_thread_name(const char* name);

@@ -210,10 +210,22 @@ IoResult<Accepted> accept_connection(int listener) {
     }
 }
 
+uint64_t connection_fd_ceiling(uint64_t limit) {
+    if (limit == UINT64_MAX) return UINT64_MAX;
+    const uint64_t reserve = limit / 10 < kHostReserveMax ? limit / 10 : kHostReserveMax;
+    return limit - reserve;
+}
+
+uint64_t connection_fd_ceiling() { return connection_fd_ceiling(os::open_files_limit()); }
+
 IoResult<os::Fd> duplicate_socket(int fd) {
     for (;;) {
-        int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-        if (dup >= 0) return os::Fd(dup);
+        os::Fd dup(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+        if (dup.valid()) {
+            if (static_cast<uint64_t>(dup.get()) >= connection_fd_ceiling())
+                return std::unexpected(IoError::from_errno(EMFILE));  // the duplicate closes here
+            return dup;
+        }
         if (errno != EINTR) return std::unexpected(last_os_error());
     }
 }

@@ -73,7 +73,26 @@ struct Accepted {
 // accept4(2) with SOCK_CLOEXEC; repeated at once when a signal interrupts it.
 IoResult<Accepted> accept_connection(int listener);
 
-// fcntl(F_DUPFD_CLOEXEC) from 3 up.
+// Descriptors kept for the host process. Each connection holds three (its socket, the reader's
+// duplicate and the registry's), and with nothing in the way clients could take every descriptor
+// the process may open: the program hosting the server could then no longer open a file, save or
+// rotate its WAL. The soft limit bounds descriptor numbers (a process can open a file while some
+// number below it is free), so the rule is on numbers: a connection never keeps a descriptor at or
+// above the ceiling, the soft limit less a reserve of 64 or a tenth of the limit, whichever is
+// smaller. The numbers from the ceiling up are then free for the host whatever the clients do, but
+// for two brief exceptions: a descriptor found above the ceiling is held until it is closed again,
+// and a waiting accept holds the number it will hand out (one of the host's while every number
+// below the ceiling is taken). As numbers are handed out lowest first, the server fills every free
+// number below the ceiling before it turns a client away. Checking the number a new descriptor got
+// costs one getrlimit, where counting the descriptors in use would mean walking the table.
+constexpr uint64_t kHostReserveMax = 64;
+// The ceiling under a soft limit of `limit` (UINT64_MAX: no limit, no ceiling).
+uint64_t connection_fd_ceiling(uint64_t limit);
+// The ceiling under the soft limit in force now.
+uint64_t connection_fd_ceiling();
+
+// fcntl(F_DUPFD_CLOEXEC) from 3 up, for a connection: a duplicate that lands at or above
+// connection_fd_ceiling() is closed again and the call fails with EMFILE.
 IoResult<os::Fd> duplicate_socket(int fd);
 
 // shutdown(SHUT_RDWR); errors ignored.

@@ -1,9 +1,25 @@
 #include "server/runtime.hpp"
 
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <utility>
 
 namespace tolvex::server {
+
+namespace {
+
+// The accept thread's spare descriptor; none when it cannot be had below the connection ceiling,
+// since the numbers above it are the host's.
+os::Fd take_spare() {
+    auto fd = os::open_file("/dev/null", O_RDONLY);
+    if (!fd || static_cast<uint64_t>(fd->get()) >= connection_fd_ceiling()) return os::Fd();
+    return std::move(*fd);
+}
+
+bool out_of_descriptors(const IoError& e) { return e.os_errno == EMFILE || e.os_errno == ENFILE; }
+
+}  // namespace
 
 IoResult<std::unique_ptr<RunningServer>> RunningServer::start(std::string_view host, uint16_t port,
                                                               std::optional<std::string> password,
@@ -24,7 +40,7 @@ IoResult<std::unique_ptr<RunningServer>> RunningServer::start(std::string_view h
     ctx->bgsave_running = std::make_shared<std::atomic<bool>>(false);
 
     const int listener_fd = listener->get();
-    AcceptJob job{std::move(ctx), shared, std::move(*listener), body};
+    AcceptJob job{std::move(ctx), shared, std::move(*listener), take_spare(), body};
     auto thread = Thread::spawn("tolvex-accept", [job = std::move(job)]() mutable { accept_loop(std::move(job)); });
     if (!thread) return std::unexpected(thread.error());  // the job, and with it the listener, is gone
 
@@ -133,10 +149,27 @@ void accept_loop(AcceptJob job) noexcept {
     try {
         for (;;) {
             auto accepted = accept_connection(job.listener.get());
+            if (!accepted && out_of_descriptors(accepted.error()) && job.spare.valid()) {
+                // With no descriptor left every accept fails at once, and clients would wait in the
+                // backlog, connected but never answered, until one is freed. The spare makes room
+                // for one accept, which waits for the next client (a stop wakes it as any other);
+                // that client is then served or, with the table still full, closed at once.
+                job.spare.reset();
+                accepted = accept_connection(job.listener.get());
+                job.spare = take_spare();
+            }
             if (!accepted || !accepted->peer) {
                 if (accepted) accepted->socket.reset();
                 if (shared.stopping.load(std::memory_order_acquire)) break;
+                if (!job.spare.valid()) job.spare = take_spare();
                 os::sleep_for_ns(RunningServer::kAcceptRetryNs);
+                continue;
+            }
+            if (static_cast<uint64_t>(accepted->socket.get()) >= connection_fd_ceiling()) {
+                // The connection would keep one of the descriptors left to the host: it is closed at
+                // once, and the next client accepted without a pause, so a storm drains the backlog.
+                accepted->socket.reset();
+                if (shared.stopping.load(std::memory_order_acquire)) break;
                 continue;
             }
 

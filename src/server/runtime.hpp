@@ -66,6 +66,9 @@ struct AcceptJob {
     std::shared_ptr<const ConnContext> ctx;
     std::shared_ptr<ServerShared> shared;
     os::Fd listener;  // closed when the accept thread ends
+    // Held so that a client can still be accepted, and turned away, when no descriptor is left;
+    // invalid when none could be had. Closed when the accept thread ends.
+    os::Fd spare;
     ConnectionBody body = nullptr;
 };
 

@@ -10,9 +10,12 @@
 #include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
+#include <poll.h>
+#include <set>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <thread>
@@ -72,6 +75,27 @@ size_t count_server_threads() {
     return n;
 }
 
+// True while a thread named "tolvex-accept" is blocked in accept4(2).
+bool accept_thread_waits() {
+    bool waits = false;
+    DIR* d = opendir("/proc/self/task");
+    if (d == nullptr) return false;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string task = std::string("/proc/self/task/") + e->d_name;
+        std::ifstream comm(task + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name != "tolvex-accept") continue;
+        std::ifstream syscall(task + "/syscall");
+        long number = -1;
+        syscall >> number;
+        waits = waits || number == SYS_accept4;
+    }
+    closedir(d);
+    return waits;
+}
+
 // Polls cond for up to `limit`.
 template <class Cond>
 bool eventually(Cond cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
@@ -109,6 +133,27 @@ std::string roundtrip(int fd, const std::string& text) {
     return got;
 }
 
+// Lowers the soft descriptor limit to `limit` (never raises it) until destroyed.
+class LowerLimit {
+public:
+    explicit LowerLimit(rlim_t limit) {
+        ok_ = getrlimit(RLIMIT_NOFILE, &saved_) == 0;
+        rlimit low = saved_;
+        low.rlim_cur = std::min(saved_.rlim_cur, limit);
+        ok_ = ok_ && setrlimit(RLIMIT_NOFILE, &low) == 0;
+    }
+    LowerLimit(const LowerLimit&) = delete;
+    LowerLimit& operator=(const LowerLimit&) = delete;
+    ~LowerLimit() {
+        if (ok_) setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    rlimit saved_{};
+    bool ok_ = false;
+};
+
 // Lowers the soft descriptor limit to `limit` (never raises it) and takes every free descriptor
 // below it with /dev/null; both are undone by release() and on destruction.
 class FullTable {
@@ -133,6 +178,12 @@ public:
     ~FullTable() { release(); }
 
     bool ok() const { return ok_; }
+    // Lowers the soft limit further, below descriptors already open.
+    bool lower_to(rlim_t limit) {
+        rlimit low = saved_;
+        low.rlim_cur = limit;
+        return ok_ && setrlimit(RLIMIT_NOFILE, &low) == 0;
+    }
     void release() {
         fillers_.clear();
         if (ok_) setrlimit(RLIMIT_NOFILE, &saved_);
@@ -423,6 +474,153 @@ TEST(RunningServer, StopsWithoutAFreeDescriptor) {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         }
     }
+}
+
+// ---- descriptors kept for the host
+
+TEST(HostReserve, CeilingIsTheLimitLessATenthOrSixtyFour) {
+    struct Case {
+        uint64_t limit, ceiling;
+    } cases[] = {
+        {1024, 960}, {640, 576}, {639, 576}, {256, 231}, {64, 58}, {10, 9}, {9, 9}, {0, 0},
+        {1048576, 1048512}, {UINT64_MAX, UINT64_MAX},
+    };
+    for (const Case& c : cases) EXPECT_EQ(connection_fd_ceiling(c.limit), c.ceiling) << c.limit;
+}
+
+// Lists this process's open descriptors through a directory stream opened beforehand, so that a
+// listing needs no descriptor even when the table is full.
+class FdLister {
+public:
+    FdLister() : dir_(opendir("/proc/self/fd")) {}
+    FdLister(const FdLister&) = delete;
+    FdLister& operator=(const FdLister&) = delete;
+    ~FdLister() {
+        if (dir_ != nullptr) closedir(dir_);
+    }
+    bool ok() const { return dir_ != nullptr; }
+    int own() const { return dirfd(dir_); }
+    // The open descriptors numbered at or above `from`, the stream's own left out.
+    std::set<int> from(int from) {
+        std::set<int> fds;
+        rewinddir(dir_);
+        while (dirent* e = readdir(dir_)) {
+            if (e->d_name[0] == '.') continue;
+            const int fd = std::atoi(e->d_name);
+            if (fd >= from && fd != dirfd(dir_)) fds.insert(fd);
+        }
+        return fds;
+    }
+
+private:
+    DIR* dir_;
+};
+
+// 0: served, 1: closed by the server, 2: no answer.
+int probe(int fd) {
+    if (::send(fd, "x", 1, MSG_NOSIGNAL) != 1) return 1;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) return 2;
+    char b;
+    return ::recv(fd, &b, 1, 0) == 1 ? 0 : 1;
+}
+
+TEST(RunningServer, ConnectionsNeverKeepTheHostsDescriptors) {
+    // 2,000 connection attempts under a soft limit of 256. The server serves while its descriptors
+    // stay below the ceiling and closes every later client at once (which then goes away, as if it
+    // came from another process); no descriptor at or above the ceiling is the server's, and the
+    // host can open files there.
+    rlimit now{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+    const rlim_t limit = std::min<rlim_t>(now.rlim_cur, 256);
+    const int ceiling = static_cast<int>(connection_fd_ceiling(limit));
+    ASSERT_LT(static_cast<int>(count_entries("/proc/self/fd")) + 40, ceiling) << "too much open already";
+    FdLister fds;
+    ASSERT_TRUE(fds.ok());
+    const std::set<int> inherited = fds.from(ceiling);  // descriptors this process came with
+    auto server = RunningServer::start("127.0.0.1", 0, std::nullopt, small_store(), echo_body);
+    ASSERT_TRUE(server);
+    auto& s = **server;
+    LowerLimit lowered(limit);
+    ASSERT_TRUE(lowered.ok());
+
+    std::vector<os::Fd> served;
+    int refused = 0, unanswered = 0;
+    std::set<int> foreign;  // descriptors at or above the ceiling that are not the test's
+    for (int attempt = 0; attempt < 2000; ++attempt) {
+        os::Fd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_TRUE(c.valid()) << "this process ran out of descriptors after " << attempt << " attempts";
+        const SocketAddr to = loopback(s.port());
+        ASSERT_EQ(::connect(c.get(), to.raw(), to.raw_len()), 0) << errno;
+        const int got = probe(c.get());
+        if (got == 0) {
+            served.push_back(std::move(c));
+            continue;
+        }
+        refused += got == 1;
+        unanswered += got == 2;
+        if (got == 1 && refused % 100 == 1) {  // the server's descriptors, now and then during the storm
+            std::set<int> mine = inherited;
+            mine.insert(c.get());
+            for (const os::Fd& k : served) mine.insert(k.get());
+            for (int fd : fds.from(ceiling))
+                if (!mine.count(fd)) foreign.insert(fd);
+        }
+    }
+    EXPECT_EQ(unanswered, 0) << "clients left waiting in the backlog";
+    EXPECT_GT(served.size(), 20u);
+    EXPECT_GT(refused, 0) << "the server never reached its ceiling";
+    EXPECT_TRUE(foreign.empty()) << foreign.size() << " descriptors at or above " << ceiling
+                                 << " are not the test's, the first " << *foreign.begin();
+    for (const os::Fd& c : served) EXPECT_EQ(probe(c.get()), 0) << "an existing client is no longer served";
+
+    size_t served_high = 0;  // the test's own clients may sit above the ceiling too
+    for (const os::Fd& c : served) served_high += c.get() >= ceiling;
+    std::vector<os::Fd> files;
+    for (;;) {
+        os::Fd f(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (!f.valid()) break;
+        files.push_back(std::move(f));
+    }
+    // The accept thread's waiting accept holds one number of its own, possibly one of these.
+    EXPECT_GE(files.size(), static_cast<size_t>(limit) - ceiling - served_high - inherited.size() - 1)
+        << "the host could not open what is left of its reserve";
+    files.clear();
+    s.shutdown();
+}
+
+TEST(RunningServer, WithNoDescriptorLeftAClientIsClosedAtOnceAndLaterOnesServed) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the undefined-behaviour checker probes memory through a pipe, which a full descriptor table refuses";
+#endif
+    FdLister fds;
+    ASSERT_TRUE(fds.ok());
+    auto server = RunningServer::start("127.0.0.1", 0, std::nullopt, small_store(), echo_body);
+    ASSERT_TRUE(server);
+    auto& s = **server;
+    const SocketAddr to = loopback(s.port());
+    os::Fd first(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    os::Fd waiting(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(eventually(accept_thread_waits));
+    {
+        FullTable full(256);
+        ASSERT_TRUE(full.ok());
+        // A waiting accept holds the number it will give the next client: the one number below
+        // the limit that is not open now. With the limit lowered to it, the first client gets it,
+        // above the limit, and is closed at once; from then on no number is free for an accept.
+        const std::set<int> open = fds.from(0);
+        int held = 0;
+        while (open.count(held) || held == fds.own()) ++held;
+        ASSERT_LT(held, 256);
+        ASSERT_TRUE(full.lower_to(static_cast<rlim_t>(held)));
+        ASSERT_EQ(::connect(first.get(), to.raw(), to.raw_len()), 0) << errno;
+        EXPECT_EQ(probe(first.get()), 1);
+        ASSERT_EQ(::connect(waiting.get(), to.raw(), to.raw_len()), 0) << errno;  // needs no descriptor
+        EXPECT_EQ(probe(waiting.get()), 1) << "the client was left waiting in the backlog";
+    }
+    os::Fd later = connect_to(to);
+    ASSERT_TRUE(later.valid());
+    EXPECT_EQ(roundtrip(later.get(), "after"), "after");
 }
 
 TEST(RunningServer, APortInUseFailsWithTheBindError) {

@@ -12,6 +12,7 @@ import os
 import random
 import resource
 import select
+import selectors
 import socket
 import subprocess
 import sys
@@ -219,7 +220,7 @@ def test_soak_of_pipelining_clients_with_disconnects(server):
           f"{start['threads']} -> {after['threads']}, descriptors {start['fds']} -> {after['fds']}")
     assert wrong == 0
     assert after["threads"] == 0
-    assert after["fds"] == start["fds"] - 1  # the listener is gone
+    assert after["fds"] == start["fds"] - 2  # the listener and the accept thread's spare descriptor are gone
     assert during["rss"] <= warm["rss"] * 1.10
 
 
@@ -299,4 +300,100 @@ def test_two_thousand_connections_at_once(server):
     print(f"\n2000 connections: RSS {before['rss']} -> {during['rss']} KiB while open, {after['rss']} KiB "
           f"after stop; descriptors {before['fds']} -> {during['fds']} -> {after['fds']}")
     assert after["threads"] == 0
-    assert after["fds"] == before["fds"] - 1
+    assert after["fds"] == before["fds"] - 2  # the listener and the spare
+
+
+# A persistent cache served from a child process whose descriptor limit is 256.
+STORM_HOST = r"""
+import os, resource, sys, time
+from tolvex import Cache, Server
+
+resource.setrlimit(resource.RLIMIT_NOFILE, (256, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+cache = Cache(persist_dir=sys.argv[1])
+server = Server(cache, port=0)
+server.start()
+print(server.port, flush=True)
+for line in sys.stdin:
+    if line.strip() == "host":
+        # The host's own work: files of its own, then a save (a snapshot and a new WAL segment).
+        try:
+            files = [open(os.path.join(sys.argv[1], f"own-{i}"), "w") for i in range(10)]
+            for f in files:
+                f.close()
+            cache.set("k", "v")
+            cache.save()
+            print("ok", flush=True)
+        except OSError as e:
+            print(repr(str(e)), flush=True)
+    elif line.strip() == "stop":
+        t0 = time.monotonic()
+        server.stop()
+        print(f"{time.monotonic() - t0:.3f}", flush=True)
+"""
+
+
+def answers(socks, timeout):
+    """Sends PING on every socket and sorts them by what comes back: served (PONG), closed (end of
+    stream or reset) or silent (nothing within the time)."""
+    sel = selectors.DefaultSelector()
+    served, closed = [], []
+    for s in socks:
+        try:
+            s.sendall(encode("PING"))
+        except OSError:
+            closed.append(s)
+            continue
+        sel.register(s, selectors.EVENT_READ)
+    deadline = time.monotonic() + timeout
+    while sel.get_map() and time.monotonic() < deadline:
+        for key, _ in sel.select(deadline - time.monotonic()):
+            s = key.fileobj
+            sel.unregister(s)
+            try:
+                got = s.recv(64)
+            except OSError:
+                got = b""
+            (served if got == b"+PONG\r\n" else closed).append(s)
+    silent = [key.fileobj for key in sel.get_map().values()]
+    sel.close()
+    return served, closed, silent
+
+
+def test_a_connection_storm_leaves_the_host_its_descriptors(tmp_path):
+    """A client that opens connections until the server turns it away: the host process can still
+    open files and save, the clients already served go on, and stop returns."""
+    raise_fd_limit(2100)
+    child = subprocess.Popen([sys.executable, "-c", STORM_HOST, str(tmp_path)], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True, cwd=os.path.dirname(os.path.abspath(__file__)))
+
+    def ask(cmd=None):
+        if cmd is not None:
+            child.stdin.write(cmd + "\n")
+            child.stdin.flush()
+        ready, _, _ = select.select([child.stdout], [], [], TIMEOUT)
+        assert ready, f"the server process did not answer {cmd!r}"
+        return child.stdout.readline().strip()
+
+    socks = []
+    try:
+        port = int(ask())
+        existing = connect(port)
+        socks.append(existing)
+        assert len(answers([existing], TIMEOUT)[0]) == 1
+        storm = []
+        for _ in range(2000):
+            storm.append(connect(port))
+        socks += storm
+        served, closed, silent = answers(storm, 10)
+        print(f"\nconnection storm under a limit of 256: {len(served)} served, {len(closed)} closed at once, "
+              f"{len(silent)} left waiting")
+        assert silent == []
+        assert served and closed
+        assert ask("host") == "ok"
+        assert len(answers([existing] + served, TIMEOUT)[0]) == 1 + len(served)
+        assert float(ask("stop")) < 10
+    finally:
+        for s in socks:
+            s.close()
+        child.kill()
+        child.wait()
