@@ -75,6 +75,18 @@ size_t count_server_threads() {
     return n;
 }
 
+// Whether the count of server threads comes down to n. A joined thread can stay listed in
+// /proc/self/task for a moment: join returns once the thread has left user space, a little before the
+// kernel releases its task.
+bool server_threads_settle_to(size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (count_server_threads() != n) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 // True while a thread named "tolvex-accept" is blocked in accept4(2).
 bool accept_thread_waits() {
     bool waits = false;
@@ -330,7 +342,7 @@ TEST(RunningServer, ServesStopsIdleClientsAndLeavesNothingBehind) {
             char b;
             EXPECT_EQ(::recv(c.get(), &b, 1, 0), 0) << "the idle client sees its connection closed";
         }
-        EXPECT_EQ(count_server_threads(), tasks_before);
+        EXPECT_TRUE(server_threads_settle_to(tasks_before)) << count_server_threads();
         s.shutdown();  // a second stop does nothing
         EXPECT_EQ(count_server_threads(), tasks_before);
         EXPECT_FALSE(connect_to(loopback(s.port())).valid()) << "the listener is closed";
@@ -349,7 +361,7 @@ TEST(RunningServer, DestroyingARunningServerStopsIt) {
     }
     char b;
     EXPECT_EQ(::recv(client.get(), &b, 1, 0), 0);
-    EXPECT_EQ(count_server_threads(), tasks_before);
+    EXPECT_TRUE(server_threads_settle_to(tasks_before)) << count_server_threads();
 }
 
 TEST(RunningServer, UnspecifiedAddressesStopThroughLoopback) {
