@@ -21,6 +21,15 @@ uint64_t shard_count_for(uint64_t requested) {
     return std::bit_ceil(requested);
 }
 
+}  // namespace
+
+// One copy, with both hashes inlined into it, so that the public keys are immediates.
+uint64_t Store::key_hash(std::string_view key) {
+    const TwoHashes h = hash_bytes_twice(kKeyHasher, process_hash_keys(), key);
+    return (h.first & ~uint64_t{0xffffffff}) | (h.second >> 32);
+}
+
+namespace {
 auto entry_hash_of() {
     return [](const Entry& e) { return Store::key_hash(e.key()); };
 }

@@ -122,7 +122,16 @@ public:
     Persistence* persistence() const { return persistence_.get(); }
     bool closed() const { return closed_.load(std::memory_order_acquire); }
 
-    static uint64_t key_hash(std::string_view key) { return hash_bytes(kKeyHasher, key); }
+    // The hash of a key in the shard tables: every computation of one (operations, batches, eviction,
+    // the sweeper, the loaders, the HashOf of growth and rehash) goes through here. Its upper 32 bits
+    // are those of hash_bytes under kKeyHasher and choose the shard, the same in every process. Its
+    // lower 32 bits, which choose the probed group and the tag inside the shard's table, are the upper
+    // 32 bits of hash_bytes under the process's secret keys (the upper halves are ready one step
+    // before the whole hash): keys crafted to share a shard, or a whole public hash, still land at
+    // unpredictable places in its table. Nothing stored or sent depends on the lower bits; only the
+    // tables' slot order (which keys, eviction, the sweeper and the snapshot writer follow) differs
+    // between processes. Tables of over 2^25 groups would also take public bits into the group.
+    static uint64_t key_hash(std::string_view key);
     uint64_t shard_of(uint64_t hash) const {
         return static_cast<uint32_t>(hash >> 32) & static_cast<uint32_t>(shard_mask_);
     }
@@ -270,6 +279,8 @@ private:
     EvictionPolicy policy_ = EvictionPolicy::NoEviction;
     std::atomic<bool> closed_{false};
 };
+
+static_assert(well_formed_hash_keys(Store::kKeyHasher));
 
 using StoreHandle = std::shared_ptr<Store>;
 

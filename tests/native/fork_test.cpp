@@ -91,6 +91,25 @@ TEST(Fork, InheritedPersistentStoreLogsNothingAndSaysWhy) {
     EXPECT_EQ(ls.records().size(), 2u);
 }
 
+// The tables store no hashes and are probed with the process's secret keys: a child must keep the
+// parent's keys, or it would look for every inherited key in the wrong place.
+TEST(Fork, ChildProbesInheritedTablesWithTheParentsKeys) {
+    StoreConfig cfg;
+    cfg.shards = 4;
+    cfg.sweep_interval_ms = 0;
+    auto s = Store::build(cfg, std::make_shared<testing::ManualClock>());
+    for (int i = 0; i < 2000; ++i) s->set("key:" + std::to_string(i), std::to_string(i), std::nullopt, false, false);
+    const HashKeys parent = process_hash_keys();
+    const int code = run_in_child([&] {
+        for (int i = 0; i < 4; ++i)
+            if (process_hash_keys().k[i] != parent.k[i]) return 1;
+        for (int i = 0; i < 2000; ++i)
+            if (s->get("key:" + std::to_string(i)).value() != std::to_string(i)) return 2;
+        return s->del(std::vector<std::string_view>{"key:7"}) == 1 && s->len() == 1999 ? 0 : 3;
+    });
+    EXPECT_EQ(code, 0);
+}
+
 // A directory lock acquisition holds the registry of locked directories across its whole file
 // protocol; a fork meanwhile must wait for it, or the child finds that registry locked for ever and
 // its own acquisitions (and the release of inherited locks) hang.

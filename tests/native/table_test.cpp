@@ -142,7 +142,8 @@ TEST(OpenTable, NthFullIndexWalksSlotOrder) {
 
 TEST(KeyHash, IsStableAndSpreadsShortKeys) {
     const HashKeys k{{0x24826a8cce090eb7ull, 0xfe7aafc685543c64ull, 0x77d69664a2c8902bull, 0x83bf7e4c1143521aull}};
-    // Same bytes, same hash; every length path (0, 1-3, 4-7, 8-16, 17-48, >48) distinguishes one-bit changes.
+    // Same bytes, same hash; every length path (0, 1-3, 4-7, 8-16, over 16 in blocks) distinguishes one-bit
+    // changes.
     for (size_t len : {0u, 1u, 3u, 4u, 7u, 8u, 16u, 17u, 48u, 49u, 200u}) {
         std::string s(len, 'a');
         EXPECT_EQ(hash_bytes(k, s), hash_bytes(k, std::string(s)));

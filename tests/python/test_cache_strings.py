@@ -1,4 +1,6 @@
 """Cache methods on string values and on keys."""
+import subprocess
+import sys
 import time
 
 import pytest
@@ -318,6 +320,21 @@ def test_keys(cache):
     assert sorted(cache.keys("user:*")) == [b"user:1", b"user:2"]
     assert cache.keys("nomatch*") == []
     assert all(type(k) is bytes for k in cache.keys())
+
+
+def test_key_order_differs_between_processes():
+    """A key's place in its shard's table comes from a secret of the process, not from the public
+    hash constants: the same keys stored the same way come back from keys() in another order in
+    another process."""
+    script = ("from tolvex import Cache\n"
+              "c = Cache(shards=1)\n"
+              "for i in range(64):\n"
+              "    c.set(b'key:%d' % i, b'v')\n"
+              "print(b' '.join(c.keys()).decode())\n")
+    orders = [subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True,
+                             timeout=60).stdout.split() for _ in range(2)]
+    assert sorted(orders[0]) == sorted(orders[1]) == sorted(f"key:{i}" for i in range(64))
+    assert orders[0] != orders[1]
 
 
 def test_flush(cache):
