@@ -145,7 +145,7 @@ std::string roundtrip(int fd, const std::string& text) {
     return got;
 }
 
-// Lowers the soft descriptor limit to `limit` (never raises it) until destroyed.
+// Lowers the soft descriptor limit to `limit` (never raises it) until restore() or destruction.
 class LowerLimit {
 public:
     explicit LowerLimit(rlim_t limit) {
@@ -156,10 +156,18 @@ public:
     }
     LowerLimit(const LowerLimit&) = delete;
     LowerLimit& operator=(const LowerLimit&) = delete;
-    ~LowerLimit() {
+    ~LowerLimit() { restore(); }
+
+    bool ok() const { return ok_; }
+    // Lowers the soft limit further, below descriptors already open.
+    bool lower_to(rlim_t limit) {
+        rlimit low = saved_;
+        low.rlim_cur = limit;
+        return ok_ && setrlimit(RLIMIT_NOFILE, &low) == 0;
+    }
+    void restore() {
         if (ok_) setrlimit(RLIMIT_NOFILE, &saved_);
     }
-    bool ok() const { return ok_; }
 
 private:
     rlimit saved_{};
@@ -170,11 +178,7 @@ private:
 // below it with /dev/null; both are undone by release() and on destruction.
 class FullTable {
 public:
-    explicit FullTable(rlim_t limit) {
-        ok_ = getrlimit(RLIMIT_NOFILE, &saved_) == 0;
-        rlimit low = saved_;
-        low.rlim_cur = std::min(saved_.rlim_cur, limit);
-        ok_ = ok_ && setrlimit(RLIMIT_NOFILE, &low) == 0;
+    explicit FullTable(rlim_t limit) : limit_(limit) {
         fillers_.reserve(limit);  // no allocation needs a descriptor, but keep growth out of the way
         for (;;) {
             os::Fd f(::open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -183,27 +187,23 @@ public:
         }
         // Is the table really full?
         os::Fd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        ok_ = ok_ && !probe.valid() && errno == EMFILE;
+        full_ = !probe.valid() && errno == EMFILE;
     }
     FullTable(const FullTable&) = delete;
     FullTable& operator=(const FullTable&) = delete;
     ~FullTable() { release(); }
 
-    bool ok() const { return ok_; }
+    bool ok() const { return limit_.ok() && full_; }
     // Lowers the soft limit further, below descriptors already open.
-    bool lower_to(rlim_t limit) {
-        rlimit low = saved_;
-        low.rlim_cur = limit;
-        return ok_ && setrlimit(RLIMIT_NOFILE, &low) == 0;
-    }
+    bool lower_to(rlim_t limit) { return full_ && limit_.lower_to(limit); }
     void release() {
         fillers_.clear();
-        if (ok_) setrlimit(RLIMIT_NOFILE, &saved_);
+        limit_.restore();
     }
 
 private:
-    rlimit saved_{};
-    bool ok_ = false;
+    LowerLimit limit_;
+    bool full_ = false;
     std::vector<os::Fd> fillers_;
 };
 
