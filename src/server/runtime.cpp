@@ -19,6 +19,22 @@ os::Fd take_spare() {
 
 bool out_of_descriptors(const IoError& e) { return e.os_errno == EMFILE || e.os_errno == ENFILE; }
 
+// The spare changes only on the accept thread; its number goes into shared.spare after the open and
+// out of it before the close (see ServerShared).
+void retake_spare(AcceptJob& job) {
+    os::Fd fd = take_spare();
+    if (!fd.valid()) return;
+    MutexGuard g(job.shared->listener_lock);
+    job.shared->spare = fd.get();
+    job.spare = std::move(fd);
+}
+
+void give_up_spare(AcceptJob& job) {
+    MutexGuard g(job.shared->listener_lock);
+    job.shared->spare = -1;
+    job.spare.reset();
+}
+
 }  // namespace
 
 IoResult<std::unique_ptr<RunningServer>> RunningServer::start(std::string_view host, uint16_t port,
@@ -31,16 +47,17 @@ IoResult<std::unique_ptr<RunningServer>> RunningServer::start(std::string_view h
     auto bound = local_address(listener->get());
     if (!bound) return std::unexpected(bound.error());  // the listener closes here
 
+    os::Fd spare = take_spare();
     auto shared = std::make_shared<ServerShared>();
     shared->listener = listener->get();
+    shared->spare = spare.get();
     auto ctx = std::make_shared<ConnContext>();
     ctx->password = std::move(password);
     ctx->started_ns = os::monotonic_ns();
     ctx->store = std::move(store);
     ctx->bgsave_running = std::make_shared<std::atomic<bool>>(false);
 
-    const int listener_fd = listener->get();
-    AcceptJob job{std::move(ctx), shared, std::move(*listener), take_spare(), body};
+    AcceptJob job{std::move(ctx), shared, std::move(*listener), std::move(spare), body};
     auto thread = Thread::spawn("tolvex-accept", [job = std::move(job)]() mutable { accept_loop(std::move(job)); });
     if (!thread) return std::unexpected(thread.error());  // the job, and with it the listener, is gone
 
@@ -49,7 +66,6 @@ IoResult<std::unique_ptr<RunningServer>> RunningServer::start(std::string_view h
     server->shared_ = std::move(shared);
     server->port_ = bound->port();
     server->owner_pid_ = os::process_id();
-    server->listener_fd_ = listener_fd;
     server->accept_.emplace(std::move(*thread));
     return server;
 }
@@ -110,8 +126,13 @@ void RunningServer::shutdown() {
 
 void RunningServer::abandon_inherited() {
     abandoned_ = true;
-    // Without this, the child's copy would keep the port listening after the parent's server stops.
-    os::Fd(listener_fd_).reset();
+    // The numbers as they were at the fork, read without the listener lock: no thread is left here to
+    // change them. One the accept thread had already given up is -1 and may now be a file of the
+    // child's own. Without this, the child's copy of the listener would keep the port listening after
+    // the parent's server stops, and the spare would hold a descriptor of the child for nothing.
+    ServerShared& shared = *shared_;
+    if (shared.listener >= 0) os::Fd(std::exchange(shared.listener, -1)).reset();
+    if (shared.spare >= 0) os::Fd(std::exchange(shared.spare, -1)).reset();
     // The registry may be mid-change and its mutex held by a thread that does not exist here: keep
     // all of it, and the accept thread's handle, untouched for the life of the process.
     if (accept_) accept_->forget();
@@ -154,14 +175,14 @@ void accept_loop(AcceptJob job) noexcept {
                 // backlog, connected but never answered, until one is freed. The spare makes room
                 // for one accept, which waits for the next client (a stop wakes it as any other);
                 // that client is then served or, with the table still full, closed at once.
-                job.spare.reset();
+                give_up_spare(job);
                 accepted = accept_connection(job.listener.get());
-                job.spare = take_spare();
+                retake_spare(job);
             }
             if (!accepted || !accepted->peer) {
                 if (accepted) accepted->socket.reset();
                 if (shared.stopping.load(std::memory_order_acquire)) break;
-                if (!job.spare.valid()) job.spare = take_spare();
+                if (!job.spare.valid()) retake_spare(job);
                 os::sleep_for_ns(RunningServer::kAcceptRetryNs);
                 continue;
             }
@@ -195,9 +216,10 @@ void accept_loop(AcceptJob job) noexcept {
         // socket itself out of the listening state, for every copy.
         MutexGuard g(shared.listener_lock);
         shutdown_socket(job.listener.get());
+        shared.listener = -1;  // before the close, for a child forked meanwhile
         job.listener.reset();
-        shared.listener = -1;
     }
+    give_up_spare(job);
     // The context handle and the shared handle go with job.
 }
 

@@ -8,9 +8,10 @@
 // which a stop shuts the connection down from outside.
 //
 // In the child of a fork, the accept and connection threads do not exist and every socket is shared
-// with the parent: a shutdown there only closes the child's copy of the listener and lets go of the
-// rest (no wake-up connection, no shutdown of the parent's sockets, no join, no registry lock, which
-// a thread of the parent may have held at the fork).
+// with the parent: a shutdown there only closes the child's copies of the listener and of the accept
+// thread's spare descriptor, by the numbers ServerShared held at the fork, and lets go of the rest (no
+// wake-up connection, no shutdown of the parent's sockets, no join, no registry or listener lock,
+// which a thread of the parent may have held at the fork).
 //
 // Stopping needs no descriptor: the stopping thread shuts the listener down, which makes a blocked
 // accept return at once and every later one fail, for every copy of the socket. The wake-up
@@ -19,8 +20,9 @@
 //
 // Lock order: the Python Server's state lock, then the accept-handle lock; the state lock, then the
 // registry lock. The accept-handle lock and the registry lock are never held together. The listener
-// lock is a leaf: nothing else is taken while it is held. The accept thread takes only the registry
-// lock and, at its end, the listener lock; connection threads take no server lock at all.
+// lock is a leaf: nothing else is taken while it is held. The accept thread takes the registry lock
+// and, never with it, the listener lock whenever its spare changes and at its end; connection
+// threads take no server lock at all.
 #pragma once
 
 #include <atomic>
@@ -60,6 +62,13 @@ struct ServerShared {
     // never reaches a number that has been closed and given to someone else.
     Mutex listener_lock;
     int listener = -1;  // guarded by listener_lock
+    // The number of the accept thread's spare while it holds one, -1 otherwise; read only by a
+    // forked child, which closes its copy. Both numbers are set to -1 before their descriptor is
+    // closed, so a child forked meanwhile never closes a number the parent had given up, which the
+    // child may since have opened a file of its own under. The one gap: the spare's number is set
+    // just after its open, and a child forked between the two may have the number without the
+    // descriptor (the kernel copies the table before the memory).
+    int spare = -1;  // guarded by listener_lock
 };
 
 struct AcceptJob {
@@ -67,7 +76,8 @@ struct AcceptJob {
     std::shared_ptr<ServerShared> shared;
     os::Fd listener;  // closed when the accept thread ends
     // Held so that a client can still be accepted, and turned away, when no descriptor is left;
-    // invalid when none could be had. Closed when the accept thread ends.
+    // invalid when none could be had. Its number is kept in shared->spare. Closed when the accept
+    // thread ends.
     os::Fd spare;
     ConnectionBody body = nullptr;
 };
@@ -110,8 +120,7 @@ private:
     SocketAddr addr_;
     std::shared_ptr<ServerShared> shared_;
     uint16_t port_ = 0;
-    int owner_pid_ = 0;    // the process that started the server
-    int listener_fd_ = -1; // the listener's number, owned by the accept thread; closed here only in a forked child
+    int owner_pid_ = 0;  // the process that started the server
     bool abandoned_ = false;
     // The accept thread's handle, present until a shutdown takes it.
     Mutex accept_lock_;

@@ -15,6 +15,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -512,6 +513,12 @@ public:
     }
     bool ok() const { return dir_ != nullptr; }
     int own() const { return dirfd(dir_); }
+    // What descriptor fd refers to ("/dev/null", "socket:[123]"); empty when it is not open.
+    std::string target(int fd) const {
+        char buf[256];
+        const ssize_t n = ::readlinkat(dirfd(dir_), std::to_string(fd).c_str(), buf, sizeof buf);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    }
     // The open descriptors numbered at or above `from`, the stream's own left out.
     std::set<int> from(int from) {
         std::set<int> fds;
@@ -633,6 +640,90 @@ TEST(RunningServer, WithNoDescriptorLeftAClientIsClosedAtOnceAndLaterOnesServed)
     os::Fd later = connect_to(to);
     ASSERT_TRUE(later.valid());
     EXPECT_EQ(roundtrip(later.get(), "after"), "after");
+}
+
+// What a forked child holds of a server it inherited once it has stopped it: nothing of the
+// server's, and every file of its own.
+TEST(RunningServer, AForkedChildClosesTheListenerAndTheSpareAndNothingElse) {
+    struct Case {
+        const char* name;
+        bool stopped_before_fork;  // the parent's accept thread had closed both already
+    } cases[] = {{"running", false}, {"stopped before the fork", true}};
+    for (const Case& c : cases) {
+#if defined(__SANITIZE_THREAD__)
+        if (!c.stopped_before_fork) continue;  // forks while another thread runs
+#endif
+        SCOPED_TRACE(c.name);
+        FdLister fds;
+        ASSERT_TRUE(fds.ok());
+        int own[2];  // the child's own files, opened ahead so that they hold other numbers
+        ASSERT_EQ(::pipe2(own, O_CLOEXEC), 0);
+        const std::set<int> before = fds.from(0);
+        auto server = RunningServer::start("127.0.0.1", 0, std::nullopt, small_store(), echo_body);
+        ASSERT_TRUE(server);
+        int listener = -1, spare = -1;
+        for (int fd : fds.from(0)) {
+            if (before.count(fd)) continue;
+            const std::string t = fds.target(fd);
+            if (t == "/dev/null")
+                spare = fd;
+            else if (t.rfind("socket:", 0) == 0)
+                listener = fd;
+            else
+                ADD_FAILURE() << "a start opened " << fd << " -> " << t;
+        }
+        ASSERT_GE(listener, 0);
+        ASSERT_GE(spare, 0);
+        ASSERT_EQ(fds.from(0).size(), before.size() + 2) << "a start opens the listener and the spare only";
+        if (c.stopped_before_fork) (*server)->shutdown();
+
+        const pid_t pid = fork();
+        if (pid == 0) {
+            int code = 0;
+            if (c.stopped_before_fork) {
+                // The child's own files under the numbers the server gave up.
+                if (::dup3(own[0], listener, O_CLOEXEC) != listener || ::dup3(own[1], spare, O_CLOEXEC) != spare)
+                    _exit(10);
+            }
+            (*server)->shutdown();
+            const bool listener_open = ::fcntl(listener, F_GETFD) != -1;
+            const bool spare_open = ::fcntl(spare, F_GETFD) != -1;
+            if (c.stopped_before_fork) {
+                struct stat mine{}, at{};
+                if (!listener_open || ::fstat(own[0], &mine) != 0 || ::fstat(listener, &at) != 0 ||
+                    mine.st_ino != at.st_ino)
+                    code |= 1;
+                if (!spare_open || ::fstat(own[1], &mine) != 0 || ::fstat(spare, &at) != 0 ||
+                    mine.st_ino != at.st_ino)
+                    code |= 2;
+            } else {
+                code |= listener_open ? 1 : 0;
+                code |= spare_open ? 2 : 0;
+            }
+            _exit(code);
+        }
+        ASSERT_GT(pid, 0);
+        ::close(own[0]);
+        ::close(own[1]);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        const int code = WEXITSTATUS(status);
+        ASSERT_NE(code, 10) << "the child could not set its own files up";
+        if (c.stopped_before_fork) {
+            EXPECT_FALSE(code & 1) << "the child's file under the listener's old number was closed";
+            EXPECT_FALSE(code & 2) << "the child's file under the spare's old number was closed";
+        } else {
+            EXPECT_FALSE(code & 1) << "the child kept the listener open";
+            EXPECT_FALSE(code & 2) << "the child kept the spare open";
+        }
+        // The parent's server is untouched by the child's stop.
+        if (!c.stopped_before_fork) {
+            os::Fd client = connect_to(loopback((*server)->port()));
+            ASSERT_TRUE(client.valid());
+            EXPECT_EQ(roundtrip(client.get(), "still"), "still");
+        }
+    }
 }
 
 TEST(RunningServer, APortInUseFailsWithTheBindError) {

@@ -428,3 +428,50 @@ def test_a_forked_child_leaves_the_parents_server_alone(cache, server):
     with RespClient(server.port) as after:
         assert after.call("GET", "after-fork") == b"1"
     assert server.running
+
+
+def fd_targets():
+    """This process's descriptors and what each refers to ("/dev/null", "socket:[...]")."""
+    out = {}
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            out[int(fd)] = os.readlink(f"/proc/self/fd/{fd}")
+        except FileNotFoundError:  # the listing's own descriptor, closed by now
+            pass
+    return out
+
+
+def test_a_forked_child_that_stops_the_server_keeps_neither_listener_nor_spare(cache):
+    """A start opens the listener and the accept thread's spare descriptor; a child that stops the
+    server it inherited must close its copies of both, or it would hold the port and a descriptor
+    for nothing."""
+    before = fd_targets()
+    server = tolvex.Server(cache, port=0)
+    server.start()
+    try:
+        opened = {fd: t for fd, t in fd_targets().items() if before.get(fd) != t}
+        assert sorted("socket" if t.startswith("socket:") else t for t in opened.values()) == ["/dev/null", "socket"]
+        pid = os.fork()
+        if pid == 0:  # the child: report through the exit status only
+            code = 1
+            try:
+                server.stop()
+                still_open = [fd for fd in opened if fd in fd_targets()]
+                code = 0 if not still_open else 2
+            finally:
+                os._exit(code)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                break
+            time.sleep(0.01)
+        else:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            pytest.fail("stop() in the forked child did not return")
+        assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, "the child kept the listener or the spare"
+        with RespClient(server.port) as c:
+            assert c.call("PING") == "PONG"
+    finally:
+        server.stop()
