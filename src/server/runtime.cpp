@@ -169,6 +169,11 @@ void accept_loop(AcceptJob job) noexcept {
     ServerShared& shared = *job.shared;
     try {
         for (;;) {
+            // A spare that made room for an accept is taken again before the next accept, and
+            // before every later one until a number is free: by then its client has been closed,
+            // which frees one, or served. Without this the spare would help only once, and a table
+            // that runs full a second time would leave its clients waiting in the backlog.
+            if (!job.spare.valid()) retake_spare(job);
             auto accepted = accept_connection(job.listener.get());
             if (!accepted && out_of_descriptors(accepted.error()) && job.spare.valid()) {
                 // With no descriptor left every accept fails at once, and clients would wait in the
@@ -177,12 +182,10 @@ void accept_loop(AcceptJob job) noexcept {
                 // that client is then served or, with the table still full, closed at once.
                 give_up_spare(job);
                 accepted = accept_connection(job.listener.get());
-                retake_spare(job);
             }
             if (!accepted || !accepted->peer) {
                 if (accepted) accepted->socket.reset();
                 if (shared.stopping.load(std::memory_order_acquire)) break;
-                if (!job.spare.valid()) retake_spare(job);
                 os::sleep_for_ns(RunningServer::kAcceptRetryNs);
                 continue;
             }

@@ -75,9 +75,9 @@ struct AcceptJob {
     std::shared_ptr<const ConnContext> ctx;
     std::shared_ptr<ServerShared> shared;
     os::Fd listener;  // closed when the accept thread ends
-    // Held so that a client can still be accepted, and turned away, when no descriptor is left;
-    // invalid when none could be had. Its number is kept in shared->spare. Closed when the accept
-    // thread ends.
+    // Held so that a client can still be accepted, and turned away, when no descriptor is left.
+    // Invalid from the accept it made room for until a number is free again before a later accept,
+    // and while none can be had. Its number is kept in shared->spare. Closed when the thread ends.
     os::Fd spare;
     ConnectionBody body = nullptr;
 };

@@ -2,6 +2,7 @@
 // Connections run a small echo body instead of the RESP connection loop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -197,6 +198,14 @@ public:
     bool ok() const { return limit_.ok() && full_; }
     // Lowers the soft limit further, below descriptors already open.
     bool lower_to(rlim_t limit) { return full_ && limit_.lower_to(limit); }
+    // Closes the lowest-numbered descriptor it took, so that one number is free again.
+    bool give_back_lowest() {
+        auto lowest = std::min_element(fillers_.begin(), fillers_.end(),
+                                       [](const os::Fd& a, const os::Fd& b) { return a.get() < b.get(); });
+        if (lowest == fillers_.end()) return false;
+        fillers_.erase(lowest);
+        return true;
+    }
     void release() {
         fillers_.clear();
         limit_.restore();
@@ -519,6 +528,12 @@ public:
         const ssize_t n = ::readlinkat(dirfd(dir_), std::to_string(fd).c_str(), buf, sizeof buf);
         return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
     }
+    // The open descriptors that refer to `path`; the accept thread's spare is one on /dev/null.
+    size_t count_on(const std::string& path) {
+        size_t n = 0;
+        for (int fd : from(0)) n += target(fd) == path;
+        return n;
+    }
     // The open descriptors numbered at or above `from`, the stream's own left out.
     std::set<int> from(int from) {
         std::set<int> fds;
@@ -640,6 +655,79 @@ TEST(RunningServer, WithNoDescriptorLeftAClientIsClosedAtOnceAndLaterOnesServed)
     os::Fd later = connect_to(to);
     ASSERT_TRUE(later.valid());
     EXPECT_EQ(roundtrip(later.get(), "after"), "after");
+}
+
+TEST(RunningServer, TheSpareIsBackForEveryFullTable) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the undefined-behaviour checker probes memory through a pipe, which a full descriptor table refuses";
+#endif
+    // The table runs full again and again, with ordinary clients served in between. Each time a
+    // client served at the last free numbers leaves the accept thread none, and the spare must let
+    // each waiting client in and close it. The ordinary clients of a round stay connected through
+    // the later rounds or leave again.
+    struct Round {
+        int served_after;  // ordinary clients once the table has room again
+        bool leave;        // they disconnect before the next round
+    } rounds[] = {{3, true}, {3, false}, {3, true}};
+    FdLister fds;
+    ASSERT_TRUE(fds.ok());
+    const size_t on_null_before = fds.count_on("/dev/null");
+    auto server = RunningServer::start("127.0.0.1", 0, std::nullopt, small_store(), echo_body);
+    ASSERT_TRUE(server);
+    auto& s = **server;
+    ASSERT_EQ(fds.count_on("/dev/null"), on_null_before + 1) << "the accept thread holds one spare";
+    const SocketAddr to = loopback(s.port());
+    std::vector<os::Fd> kept;
+    int round_no = 0;
+    for (const Round& r : rounds) {
+        SCOPED_TRACE("round " + std::to_string(++round_no));
+        // The test's sockets are made while there is room; connecting needs no descriptor.
+        os::Fd last(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        os::Fd waiting[2] = {os::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)),
+                             os::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))};
+        ASSERT_TRUE(eventually(accept_thread_waits));
+        {
+            FullTable full(256);
+            ASSERT_TRUE(full.ok());
+            // Free now: the number the waiting accept holds and the one given back. The client
+            // takes both, its socket and the registry's duplicate.
+            ASSERT_TRUE(full.give_back_lowest());
+            ASSERT_EQ(::connect(last.get(), to.raw(), to.raw_len()), 0) << errno;
+            ASSERT_EQ(probe(last.get()), 0) << "the client at the last free numbers was not served";
+            for (os::Fd& w : waiting) {
+                ASSERT_EQ(::connect(w.get(), to.raw(), to.raw_len()), 0) << errno;
+                EXPECT_EQ(probe(w.get()), 1) << "0: served with the table full, 2: left waiting in the backlog";
+            }
+        }
+        std::vector<os::Fd> served;
+        served.push_back(std::move(last));
+        for (int i = 0; i < r.served_after; ++i) {
+            served.push_back(connect_to(to));
+            ASSERT_TRUE(served.back().valid());
+            EXPECT_EQ(roundtrip(served.back().get(), "after"), "after");
+        }
+        if (r.leave) {
+            // A leaver's registry entry and its duplicate go at the first accept after its thread
+            // has ended; were that the accept of the next round's waiting client, the reap would
+            // make room to serve it. Clients that stay come until one of them has reaped them all
+            // (its entry is in once the accept thread waits again).
+            served.clear();
+            for (int tries = 0; served.empty() || s.registered_connections() != kept.size() + served.size(); ++tries) {
+                ASSERT_LT(tries, 100) << "the leavers' entries were never reaped";
+                if (tries > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                served.push_back(connect_to(to));
+                ASSERT_EQ(roundtrip(served.back().get(), "reap"), "reap");
+                ASSERT_TRUE(eventually(accept_thread_waits));
+            }
+        }
+        for (os::Fd& c : served) kept.push_back(std::move(c));
+        EXPECT_TRUE(eventually([&] { return s.registered_connections() == kept.size(); }))
+            << s.registered_connections() << " registered for " << kept.size() << " clients";
+        EXPECT_TRUE(eventually([&] { return fds.count_on("/dev/null") == on_null_before + 1; },
+                               std::chrono::seconds(5)))
+            << "the spare descriptor is not back";
+    }
+    for (const os::Fd& c : kept) EXPECT_EQ(probe(c.get()), 0) << "a kept client is no longer served";
 }
 
 // What a forked child holds of a server it inherited once it has stopped it: nothing of the
