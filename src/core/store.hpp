@@ -11,7 +11,8 @@
 //
 // Members by who may touch them:
 //   constant after construction (Store::open may change clock, max_memory, policy and persistence
-//   before the store is shared): shards_ count, shard_mask_, hasher_, clock_, max_memory_, policy_;
+//   before the store is shared): shards_ count, shard_mask_, clock_, max_memory_, policy_,
+//   persistence_ (the key hash has no member: its keys are kKeyHasher and the process's secret);
 //   guarded by each shard's lock: that shard's table and entries (an entry's lru stamp may be written
 //   under the shared lock, atomically);
 //   atomic: used_memory_, table_bytes_, rng_state_, lru_clock_, closed_.
