@@ -161,7 +161,7 @@ bool Store::remove_entry(uint64_t shard, uint64_t hash, std::string_view key) {
     table.erase(e);
     sub_used(victim.cost());
     wal_append(*this, [&](std::string& buf) { encode_key_record(buf, WalRecordType::Del, victim.key()); });
-    if (victim.is_collection() && victim.coll()->collection.element_count() >= kLargeCollection) about_to_wait();
+    before_dropping(victim);
     victim = Entry();
     if (table.empty()) {
         if (table.has_storage()) table.clear();
@@ -261,6 +261,7 @@ uint64_t put_restored(Store& store, uint64_t shard, uint64_t hash, std::string_v
     const uint64_t new_cost = entry.cost();
     if (Entry* e = store.find_entry(shard, hash, key)) {
         const uint64_t old_cost = e->cost();
+        before_dropping(*e);
         *e = std::move(entry);
         return new_cost - old_cost;
     }

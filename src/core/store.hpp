@@ -80,6 +80,12 @@ inline uint64_t table_footprint(uint64_t room) {
     return ((room / 7) * 328 + 24) & ~uint64_t{15};
 }
 
+// Tells the thread's blocking hook before an entry whose destruction is long work (a collection of
+// kLargeCollection elements or more) is destroyed or replaced.
+inline void before_dropping(const Entry& e) {
+    if (e.is_collection() && e.coll()->collection.element_count() >= kLargeCollection) about_to_wait();
+}
+
 class Store {
 public:
     static constexpr uint64_t kRngInit = 0x853c49e6748fea9bull;
@@ -226,6 +232,8 @@ public:
     WriteEstimate write_estimate(uint64_t shard, uint64_t hash, std::string_view key, uint64_t now);
 
     // ---- entry primitives: the caller holds the shard's exclusive lock
+    // remove_entry (and so every write built on it) tells the thread's blocking hook before long
+    // work: the free of a large collection. The work then runs with the lock still held.
     // Stores entry as a new key: the caller has found its key absent (or removed it) under the same
     // lock, so no lookup is repeated here. Charges the cost and refreshes the footprint; returns the
     // entry's slot.

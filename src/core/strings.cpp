@@ -42,7 +42,8 @@ bool parse_stored_integer(std::string_view s, int64_t* out) {
 
 // Stores fresh under its key: over `existing` (the key's entry, found under the same exclusive lock)
 // in place, or, when that is null (the key found absent or removed under that lock), as a new entry.
-// Replacing in place keeps the table as it is, so no footprint refresh.
+// Replacing in place keeps the table as it is, so no footprint refresh. The replaced entry is freed
+// here, under the lock, as remove_entry frees a removed one: a large collection after the hook is told.
 void Store::put_entry(uint64_t shard, uint64_t hash, Entry* existing, Entry fresh) {
     if (existing == nullptr) {
         insert_entry(shard, hash, std::move(fresh));
@@ -50,6 +51,7 @@ void Store::put_entry(uint64_t shard, uint64_t hash, Entry* existing, Entry fres
     }
     const uint64_t old_cost = existing->cost();
     const uint64_t new_cost = fresh.cost();
+    before_dropping(*existing);
     *existing = std::move(fresh);
     sub_used(old_cost);
     add_used(new_cost);

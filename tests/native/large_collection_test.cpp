@@ -1,7 +1,7 @@
-// Long work on a large collection (moving its elements into a grown table or ring, freeing them) is
-// announced to the thread's blocking hook before it starts, so that a caller holding something it
-// must not keep through long work (the Python binding's interpreter lock) lets go of it; the same
-// work on a small collection is not announced.
+// Long work on a large collection (moving its elements into a grown table or ring, freeing them, also
+// when a write replaces it) is announced to the thread's blocking hook before it starts, so that a
+// caller holding something it must not keep through long work (the Python binding's interpreter lock)
+// lets go of it; the same work on a small collection is not announced.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -11,30 +11,17 @@
 
 #include "collection_fixture.hpp"
 #include "core/store.hpp"
+#include "hook_fixture.hpp"
 
 namespace tolvex {
 namespace {
 
+using testing::accounted_total;
 using testing::entry_of;
+using testing::hook_calls;
 using testing::make_collection_store;
 using testing::ManualClock;
 using testing::set_expires_at;
-
-struct CountingHook : BlockingHook {
-    int calls = 0;
-    CountingHook() {
-        before_wait = [](BlockingHook* h) { static_cast<CountingHook*>(h)->calls++; };
-    }
-};
-
-// How often op told the hook (at most once: the hook is cleared when it runs).
-int hook_calls(const std::function<void()>& op) {
-    CountingHook hook;
-    t_blocking_hook = &hook;
-    op();
-    t_blocking_hook = nullptr;
-    return hook.calls;
-}
 
 const Collection& collection_of(Store& s, const std::string& key) {
     Entry* e = entry_of(s, key);
@@ -137,6 +124,92 @@ TEST(LargeCollection, FreeingALargeCollectionTellsTheHookFirst) {
             EXPECT_EQ(answer, 1u);
         }
         EXPECT_EQ(entry_of(*s, "s"), nullptr);
+    }
+}
+
+// A collection of exactly n elements under key.
+void make_collection(Store& s, const std::string& key, CollectionTag kind, uint64_t n) {
+    std::vector<std::string> items;
+    for (uint64_t i = 0; i < n; ++i) items.push_back(item(i));
+    switch (kind) {
+        case CollectionTag::List: ASSERT_EQ(s.push(key, std::move(items), ListSide::Right).value(), n); break;
+        case CollectionTag::Hash:
+            for (const std::string& f : items) ASSERT_TRUE(s.hset(key, f, "v").value());
+            break;
+        case CollectionTag::Set: ASSERT_EQ(s.sadd(key, std::move(items)).value(), n); break;
+    }
+}
+
+TEST(LargeCollection, ReplacingALargeCollectionTellsTheHookFirst) {
+    enum class Op { Set, MsetBatched, MsetUnderLimit, RestoreString, RestoreCollection, IncrBy };
+    struct ReplaceCase {
+        const char* name;
+        Op op;
+        CollectionTag kind;
+        uint64_t elements;
+        int told;
+    };
+    const ReplaceCase cases[] = {
+        {"set over a large set", Op::Set, CollectionTag::Set, kLargeCollection, 1},
+        {"set over a small set", Op::Set, CollectionTag::Set, kLargeCollection - 1, 0},
+        {"set over a large hash", Op::Set, CollectionTag::Hash, kLargeCollection, 1},
+        {"set over a large list", Op::Set, CollectionTag::List, kLargeCollection, 1},
+        {"batched mset over a large set", Op::MsetBatched, CollectionTag::Set, kLargeCollection, 1},
+        {"batched mset over a small set", Op::MsetBatched, CollectionTag::Set, kLargeCollection - 1, 0},
+        {"mset under a memory limit over a large hash", Op::MsetUnderLimit, CollectionTag::Hash, kLargeCollection, 1},
+        {"mset under a memory limit over a small hash", Op::MsetUnderLimit, CollectionTag::Hash,
+         kLargeCollection - 1, 0},
+        {"a loaded string over a large list", Op::RestoreString, CollectionTag::List, kLargeCollection, 1},
+        {"a loaded string over a small list", Op::RestoreString, CollectionTag::List, kLargeCollection - 1, 0},
+        {"a loaded set over a large set", Op::RestoreCollection, CollectionTag::Set, kLargeCollection, 1},
+        {"a loaded set over a small set", Op::RestoreCollection, CollectionTag::Set, kLargeCollection - 1, 0},
+        // Refused with WrongType: nothing is freed, nothing told.
+        {"incr over a large set", Op::IncrBy, CollectionTag::Set, kLargeCollection, 0},
+    };
+    for (const ReplaceCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto clock = std::make_shared<ManualClock>();
+        auto s = make_collection_store(1, c.op == Op::MsetUnderLimit ? uint64_t{1} << 30 : 0,
+                                       EvictionPolicy::NoEviction, clock);
+        make_collection(*s, "c", c.kind, c.elements);
+        const std::pair<std::string_view, std::string_view> pairs[] = {{"c", "v"}};
+        // What the hook sees: the collection still whole, before its free starts.
+        uint64_t elements_when_told = 0;
+        const int told = hook_calls(
+            [&] {
+                switch (c.op) {
+                    case Op::Set: ASSERT_TRUE(s->set("c", "v", std::nullopt, false, false).value()); break;
+                    case Op::MsetBatched:
+                    case Op::MsetUnderLimit: ASSERT_TRUE(s->mset(pairs).has_value()); break;
+                    case Op::RestoreString: s->restore_string("c", "v", 0); break;
+                    case Op::RestoreCollection: {
+                        ByteSet set;
+                        set.insert("m");
+                        s->restore_collection("c", Collection{std::move(set)}, 1, 0);
+                        break;
+                    }
+                    case Op::IncrBy: EXPECT_EQ(s->incr_by("c", 1).error(), StoreError::WrongType); break;
+                }
+            },
+            [&] {
+                const Entry* e = entry_of(*s, "c");
+                if (e != nullptr && e->is_collection()) elements_when_told = e->coll()->collection.element_count();
+            });
+        EXPECT_EQ(told, c.told);
+        if (told != 0) {
+            EXPECT_EQ(elements_when_told, c.elements);
+        }
+        Entry* e = entry_of(*s, "c");
+        ASSERT_NE(e, nullptr);
+        switch (c.op) {
+            case Op::IncrBy: EXPECT_EQ(collection_of(*s, "c").element_count(), c.elements); break;
+            case Op::RestoreCollection:
+                ASSERT_TRUE(e->is_collection());
+                EXPECT_EQ(e->coll()->collection.element_count(), 1u);
+                break;
+            default: ASSERT_TRUE(e->is_string()); EXPECT_EQ(e->str_value(), "v");
+        }
+        EXPECT_EQ(accounted_total(*s), s->used_memory());
     }
 }
 

@@ -118,6 +118,46 @@ def test_long_store_call_releases_the_interpreter_lock():
     assert during > 1000
 
 
+# A short call keeps the interpreter lock, but gives it up before work that grows with the data:
+# freeing a large collection that the write replaces. The counting thread runs only while the calling
+# thread has given the lock up itself.
+
+LARGE = 200_000
+
+
+def fill_collection(c, key, kind):
+    members = [b"m%d" % i for i in range(LARGE)]
+    if kind == "set":
+        c.sadd(key, *members)
+    elif kind == "list":
+        c.rpush(key, *members)
+    else:
+        for m in members:
+            c.hset(key, m, b"v")
+
+
+@pytest.mark.parametrize("write, kind, max_memory", [
+    ("set", "set", 0),
+    ("set", "hash", 0),
+    ("set", "list", 0),
+    ("mset", "set", 0),
+    # Under a memory limit mset stores pair by pair, through set's path.
+    ("mset", "hash", 1 << 30),
+])
+def test_replacing_a_large_collection_lets_other_threads_run(write, kind, max_memory):
+    c = Cache(max_memory=max_memory)
+    fill_collection(c, "big", kind)
+    with counting_thread() as counting:
+        before = counting.count
+        if write == "set":
+            assert c.set("big", "v") is True
+        else:
+            c.mset({"big": "v"})
+        during = counting.count - before
+    assert c.get("big") == b"v"
+    assert during > 0
+
+
 @pytest.mark.parametrize("caches", [1, 4])
 def test_objects_freed_while_other_threads_work(caches):
     shared = [Cache() for _ in range(caches)]
