@@ -145,9 +145,16 @@ void Store::refresh_footprint(uint64_t shard) {
         sub_used(old - f);
 }
 
+Entry* Store::table_insert(uint64_t shard, uint64_t hash, Entry entry) {
+    OpenTable<Entry>& table = shards_[shard].table;
+    // With no budget left, insert_new rehashes every entry, in place or into a grown table.
+    if (table.growth_left() == 0 && table.size() >= kLargeTableMove) about_to_wait();
+    return table.insert_new(hash, std::move(entry), entry_hash_of());
+}
+
 Entry* Store::insert_entry(uint64_t shard, uint64_t hash, Entry entry) {
     add_used(entry.cost());
-    Entry* slot = shards_[shard].table.insert_new(hash, std::move(entry), entry_hash_of());
+    Entry* slot = table_insert(shard, hash, std::move(entry));
     refresh_footprint(shard);
     return slot;
 }
@@ -176,7 +183,10 @@ bool Store::remove_entry(uint64_t shard, uint64_t hash, std::string_view key) {
             buckets = 16;
         else
             buckets = std::bit_ceil(items * 8 / 7);
-        if (buckets < table.bucket_count()) table.rehash_to(buckets, entry_hash_of());
+        if (buckets < table.bucket_count()) {
+            if (items >= kLargeTableMove) about_to_wait();
+            table.rehash_to(buckets, entry_hash_of());
+        }
     }
     refresh_footprint(shard);
     return true;
@@ -255,25 +265,22 @@ void Store::restore_collection(std::string_view key, Collection collection, uint
     refresh_footprint(s);
 }
 
-namespace {
-// insert_entry without the accounting: the cost change of the entries, wrapping.
-uint64_t put_restored(Store& store, uint64_t shard, uint64_t hash, std::string_view key, Entry entry) {
+uint64_t Store::put_restored(uint64_t shard, uint64_t hash, std::string_view key, Entry entry) {
     const uint64_t new_cost = entry.cost();
-    if (Entry* e = store.find_entry(shard, hash, key)) {
+    if (Entry* e = find_entry(shard, hash, key)) {
         const uint64_t old_cost = e->cost();
         before_dropping(*e);
         *e = std::move(entry);
         return new_cost - old_cost;
     }
-    store.shard(shard).table.insert_new(hash, std::move(entry), entry_hash_of());
+    table_insert(shard, hash, std::move(entry));
     return new_cost;
 }
-}  // namespace
 
 uint64_t Store::restore_string_locked(uint64_t shard, uint64_t hash, std::string_view key, std::string_view value,
                                       uint64_t expires_at) {
     check_string_key(key);
-    return put_restored(*this, shard, hash, key,
+    return put_restored(shard, hash, key,
                         Entry::new_string(key, value, expires_at, max_memory_ != 0 ? take_stamp() : 0));
 }
 
@@ -282,7 +289,7 @@ uint64_t Store::restore_collection_locked(uint64_t shard, uint64_t hash, std::st
     Entry e = Entry::new_collection(key, std::move(collection));
     e.coll()->content_bytes = content_bytes;
     e.expires_at = expires_at;
-    return put_restored(*this, shard, hash, key, std::move(e));
+    return put_restored(shard, hash, key, std::move(e));
 }
 
 }  // namespace tolvex

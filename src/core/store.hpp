@@ -80,6 +80,15 @@ inline uint64_t table_footprint(uint64_t room) {
     return ((room / 7) * 328 + 24) & ~uint64_t{15};
 }
 
+// From this many entries on, moving a shard table's entries into a grown, shrunk or rehashed table
+// takes microseconds (each entry's key is hashed again, which reads its buffer; measured: 34 to 43 ns
+// an entry up to 2,000 entries, 100 to 230 ns past 10,000, so 2,000,000 entries take about half a
+// second): the store tells the thread's blocking hook first (see about_to_wait), as it does before
+// it moves or frees a large collection's elements (kLargeCollection), so that a caller holding
+// something it must not keep through long work (the Python binding's interpreter lock) lets go of it.
+// The caller itself still waits for the move, with the shard's lock held.
+inline constexpr uint64_t kLargeTableMove = 128;
+
 // Tells the thread's blocking hook before an entry whose destruction is long work (a collection of
 // kLargeCollection elements or more) is destroyed or replaced.
 inline void before_dropping(const Entry& e) {
@@ -232,8 +241,9 @@ public:
     WriteEstimate write_estimate(uint64_t shard, uint64_t hash, std::string_view key, uint64_t now);
 
     // ---- entry primitives: the caller holds the shard's exclusive lock
-    // remove_entry (and so every write built on it) tells the thread's blocking hook before long
-    // work: the free of a large collection. The work then runs with the lock still held.
+    // insert_entry and remove_entry (and so every write built on them) tell the thread's blocking hook
+    // before long work: a growth, shrink or rehash of the shard table that moves kLargeTableMove
+    // entries or more, the free of a large collection. The work then runs with the lock still held.
     // Stores entry as a new key: the caller has found its key absent (or removed it) under the same
     // lock, so no lookup is repeated here. Charges the cost and refreshes the footprint; returns the
     // entry's slot.
@@ -272,6 +282,12 @@ private:
     // mset's batched path, for a store without a memory limit or persistence.
     void set_many(std::span<const std::pair<std::string_view, std::string_view>> pairs);
     void put_entry(uint64_t shard, uint64_t hash, Entry* existing, Entry fresh);
+    // The one way an entry enters a shard table: insert_new, after telling the hook when the insert
+    // grows or rehashes a table of kLargeTableMove entries or more.
+    Entry* table_insert(uint64_t shard, uint64_t hash, Entry entry);
+    // insert_entry without the accounting, over an existing entry of the key when there is one: the
+    // cost change of the entries, wrapping.
+    uint64_t put_restored(uint64_t shard, uint64_t hash, std::string_view key, Entry entry);
 
     std::unique_ptr<Persistence> persistence_;
     std::vector<Shard> shards_;

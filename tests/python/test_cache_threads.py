@@ -119,8 +119,8 @@ def test_long_store_call_releases_the_interpreter_lock():
 
 
 # A short call keeps the interpreter lock, but gives it up before work that grows with the data:
-# freeing a large collection that the write replaces. The counting thread runs only while the calling
-# thread has given the lock up itself.
+# freeing a large collection that the write replaces, or moving every entry of a shard's table into a
+# grown one. The counting thread runs only while the calling thread has given the lock up itself.
 
 LARGE = 200_000
 
@@ -155,6 +155,20 @@ def test_replacing_a_large_collection_lets_other_threads_run(write, kind, max_me
             c.mset({"big": "v"})
         during = counting.count - before
     assert c.get("big") == b"v"
+    assert during > 0
+
+
+def test_growing_a_large_shard_table_lets_other_threads_run():
+    # The one shard's table of 2**18 slots is full at 229,376 keys; the next new key moves them all
+    # into a table of twice the size.
+    c = Cache(shards=1)
+    full = 2**18 // 8 * 7
+    c.mset({b"k%d" % i: b"v" for i in range(full)})
+    with counting_thread() as counting:
+        before = counting.count
+        assert c.set(b"one more", b"v") is True
+        during = counting.count - before
+    assert len(c) == full + 1
     assert during > 0
 
 
