@@ -121,8 +121,13 @@ def test_long_store_call_releases_the_interpreter_lock():
 # A short call keeps the interpreter lock, but gives it up before work that grows with the data:
 # freeing a large collection that the write replaces, or moving every entry of a shard's table into a
 # grown one. The counting thread runs only while the calling thread has given the lock up itself.
+# It needs a moment to wake up and take the lock, and on a busy machine the work can end first (the
+# caller then simply takes the lock back): so the work is prepared TRIES times over, and tried again
+# on the next one until the counting thread has run. The tries together stay well within the
+# counting thread's switch interval, so a count still comes only from a lock given up in the call.
 
 LARGE = 200_000
+TRIES = 3
 
 
 def fill_collection(c, key, kind):
@@ -136,6 +141,18 @@ def fill_collection(c, key, kind):
             c.hset(key, m, b"v")
 
 
+def counts_until_it_runs(counting, calls):
+    """The counting thread's count during each call, calling them in turn until one lets it run."""
+    counts = []
+    for call in calls:
+        before = counting.count
+        call()
+        counts.append(counting.count - before)
+        if counts[-1] > 0:
+            break
+    return counts
+
+
 @pytest.mark.parametrize("write, kind, max_memory", [
     ("set", "set", 0),
     ("set", "hash", 0),
@@ -146,30 +163,38 @@ def fill_collection(c, key, kind):
 ])
 def test_replacing_a_large_collection_lets_other_threads_run(write, kind, max_memory):
     c = Cache(max_memory=max_memory)
-    fill_collection(c, "big", kind)
-    with counting_thread() as counting:
-        before = counting.count
+    keys = [f"big{i}" for i in range(TRIES)]
+    for key in keys:
+        fill_collection(c, key, kind)
+
+    def replace(key):
         if write == "set":
-            assert c.set("big", "v") is True
+            assert c.set(key, "v") is True
         else:
-            c.mset({"big": "v"})
-        during = counting.count - before
-    assert c.get("big") == b"v"
-    assert during > 0
+            c.mset({key: "v"})
+
+    with counting_thread() as counting:
+        counts = counts_until_it_runs(counting, [lambda key=key: replace(key) for key in keys])
+    assert [c.get(key) for key in keys[:len(counts)]] == [b"v"] * len(counts)
+    assert counts[-1] > 0, counts
 
 
 def test_growing_a_large_shard_table_lets_other_threads_run():
-    # The one shard's table of 2**18 slots is full at 229,376 keys; the next new key moves them all
-    # into a table of twice the size.
-    c = Cache(shards=1)
+    # A table of 2**18 slots (one shard) is full at 229,376 keys; the next new key moves them all into
+    # a table of twice the size.
     full = 2**18 // 8 * 7
-    c.mset({b"k%d" % i: b"v" for i in range(full)})
-    with counting_thread() as counting:
-        before = counting.count
+    keys = {b"k%d" % i: b"v" for i in range(full)}
+    caches = [Cache(shards=1) for _ in range(TRIES)]
+    for c in caches:
+        c.mset(keys)
+
+    def grow(c):
         assert c.set(b"one more", b"v") is True
-        during = counting.count - before
-    assert len(c) == full + 1
-    assert during > 0
+
+    with counting_thread() as counting:
+        counts = counts_until_it_runs(counting, [lambda c=c: grow(c) for c in caches])
+    assert [len(c) for c in caches[:len(counts)]] == [full + 1] * len(counts)
+    assert counts[-1] > 0, counts
 
 
 @pytest.mark.parametrize("caches", [1, 4])
