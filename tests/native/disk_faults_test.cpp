@@ -307,6 +307,8 @@ TEST_F(DiskFaults, FailedSavesLoseNothing) {
             ASSERT_FALSE(saved.has_value());
             EXPECT_EQ(saved.error().message, c.text);
             EXPECT_EQ((*store)->persist_stats()->last_error, std::string("save failed: ") + c.text);
+            // A partial snapshot would keep the space the WAL needs on a full disk.
+            EXPECT_FALSE(fs::exists(dir.path() + "/snapshot.tmp")) << "the failed save left its partial snapshot";
 
             ASSERT_TRUE((*store)->set("after-failed-save", "2", std::nullopt, false, false).value());
             EXPECT_EQ((*store)->persist_stats()->last_error, std::string("save failed: ") + c.text)

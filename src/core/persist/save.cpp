@@ -14,6 +14,10 @@
 // sync then finds only the records appended meanwhile. The rotation's sync still comes first in the
 // durability order below; the one ahead only does most of its work early.
 //
+// A failed save removes the "snapshot.tmp" it created: on a full disk the partial file would hold the
+// space the WAL needs. A "snapshot.tmp" this save did not create (it failed to create it) is not its to
+// remove.
+//
 // Durability order: old segment synced -> new segment created and the directory synced -> snapshot
 // written to "snapshot.tmp" and fsynced -> renamed over "snapshot.zvs" -> directory synced -> covered
 // segments removed -> directory synced. A failure at any point leaves a directory that a later open
@@ -123,8 +127,25 @@ IoResult<void> sync_segment_ahead(Persistence& p) {
     return os::fdatasync_fd(segment.get());
 }
 
+// The "snapshot.tmp" a save created, removed unless keep() was called (after the rename). Removing
+// it is best effort: an error is ignored, and the next open removes a leftover file.
+class CreatedTmp {
+public:
+    explicit CreatedTmp(std::string path) : path_(std::move(path)) {}
+    CreatedTmp(const CreatedTmp&) = delete;
+    CreatedTmp& operator=(const CreatedTmp&) = delete;
+    ~CreatedTmp() {
+        if (!path_.empty()) (void)os::remove_file(path_);
+    }
+    void keep() { path_.clear(); }
+
+private:
+    std::string path_;
+};
+
 // Steps from the shard locks to the last directory sync; returns the size of the new snapshot. Every
-// path out releases the WAL mutex before the shard locks still held.
+// path out releases the WAL mutex before the shard locks still held, and both before a partial
+// "snapshot.tmp" is removed.
 IoResult<uint64_t> write_snapshot_and_rotate(Store& store, Persistence& p) {
     ShardHold shards(store);
     const std::string& dir = p.dir;
@@ -149,12 +170,15 @@ IoResult<uint64_t> write_snapshot_and_rotate(Store& store, Persistence& p) {
         w.uncut = false;  // leftover bytes stay at the end of the old segment, where a torn tail is cut
     }
 
-    auto tmp = os::open_file(join_path(dir, kSnapshotTmpName), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    const std::string tmp_path = join_path(dir, kSnapshotTmpName);
+    auto tmp = os::open_file(tmp_path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (!tmp) return std::unexpected(tmp.error());
+    // Destroyed before `tmp`: on a failure the name goes first, then the descriptor.
+    CreatedTmp created(tmp_path);
     {
         SnapshotWriter writer(tmp->get());
         // On a failure the shards go first; the writer then writes out what it buffered (ignored)
-        // into the partial "snapshot.tmp" that the next save truncates and the next open removes.
+        // into the partial "snapshot.tmp", which `created` then removes.
         auto fail = [&](IoError e) -> IoResult<uint64_t> {
             shards.release_all();
             return std::unexpected(std::move(e));
@@ -175,8 +199,8 @@ IoResult<uint64_t> write_snapshot_and_rotate(Store& store, Persistence& p) {
     // freeing the blocks of a large file takes tens of milliseconds, which a helper then spends.
     os::Fd replaced;
     if (auto f = os::open_file(join_path(dir, kSnapshotFileName), O_RDONLY)) replaced = std::move(*f);
-    if (auto r = os::rename_file(join_path(dir, kSnapshotTmpName), join_path(dir, kSnapshotFileName)); !r)
-        return std::unexpected(r.error());
+    if (auto r = os::rename_file(tmp_path, join_path(dir, kSnapshotFileName)); !r) return std::unexpected(r.error());
+    created.keep();
     retire_replaced_snapshot(std::move(replaced));
     if (auto r = os::sync_dir(dir); !r) return std::unexpected(r.error());
 
