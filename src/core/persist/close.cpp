@@ -4,7 +4,9 @@
 // flag within a tick, or first finishes the job it is running, a save included), a final snapshot, the
 // WAL synced when it holds unsynced records and closed, and the directory lock released last, so that
 // the directory is free for another store only once everything has reached it. Failures of the final
-// save and of the last sync land in last_error and the remaining steps still run.
+// save and of the last sync land in last_error and the remaining steps still run. The threads are
+// joined before anything else, so no periodic sync or automatic save overlaps the rest; "WAL close
+// failed: {}" is recorded with the WAL mutex held (status is below wal in the lock order).
 #include <utility>
 #include <vector>
 
@@ -48,8 +50,10 @@ void Store::close() {
         bool sync_failed = false;
         if (w.dirty && w.file != -1) {
             if (auto r = os::fdatasync_fd(w.file); !r) {
-                // The descriptor goes all the same; dirty stays set: the tail may not be on disk.
+                // The descriptor goes all the same; dirty stays set and the store is marked: the
+                // tail may not be on disk, and nothing after close can make it good any more.
                 sync_failed = true;
+                p->mark_wal_loss();
                 os::Fd(w.file).reset();
                 w.file = -1;
                 p->record_error("WAL close failed: " + r.error().message);

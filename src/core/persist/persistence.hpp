@@ -1,10 +1,21 @@
 // Persistence: the optional durability state of a Store (absent for an in-memory store).
 //
 // Lock order inside: `save_lock` first (it is taken before any shard lock), then `wal`, then `status`.
-// `wal` and `status` are never held together by the append; the periodic sync and close write their
-// failure text with `wal` still held (status is below wal in the order, so that is safe).
-// `threads_mutex` and `dir_lock_mutex` are each taken alone; while `dir_lock_mutex` is held, destroying
-// the DirLock takes the process-wide registry mutex inside it.
+// `wal` and `status` are never held together by the append or the save; the periodic sync and close
+// write their failure text with `wal` still held (status is below wal in the order, so that is safe).
+// `threads_mutex` and `dir_lock_mutex` are each taken alone; while `dir_lock_mutex` is held,
+// destroying the DirLock takes the process-wide registry mutex inside it.
+//
+// The WAL-loss mark. A failed data sync of a segment proves nothing about the records it covered, and
+// neither does a later sync that succeeds: the kernel reports a writeback error once and may already
+// have let the pages go. A failed append leaves a change in memory that no segment holds. Either way
+// only a snapshot, written from memory, makes those changes durable again. So every such failure bumps
+// `wal_failures` (under `wal_mutex`), each save captures it at its rotation (under `wal_mutex` as well),
+// and a successful save publishes what it captured in `wal_failures_covered`: the store is marked while
+// the first is ahead of the second. An append failure is bumped with its shard lock held, and a save
+// holds every shard until its rotation is done, so "failed before the rotation" means exactly "in the
+// snapshot". The same holds for last_error: `errors_recorded` counts every record_error, and a save
+// clears last_error only when nothing was recorded since its rotation.
 //
 // Built whole by Store::open and installed before the store is shared. Dropped with the store when
 // its last handle goes: the WAL is closed without a data sync, no snapshot is written, the periodic
@@ -12,6 +23,7 @@
 // lock is released last, after the WAL descriptor is gone.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,6 +58,17 @@ struct PersistStatus {
 // Why an inherited store's WAL append and save are refused.
 inline constexpr const char* kInheritedMessage = "persistence belongs to the process this one was forked from";
 
+// The automatic saves that make the WAL-loss mark good (core/persist/threads.cpp). The fsync and
+// the snapshot thread may both try; `running` lets one attempt run at a time, and the fields below it
+// are read and written only by the thread that holds `running`, so they need no lock of their own
+// (and nothing here is left held in the child of a fork).
+struct AutoSaveState {
+    std::atomic<bool> running{false};
+    uint64_t not_before_ns = 0;  // monotonic: no automatic attempt before this
+    uint64_t delay_ns = 0;       // the wait after the next failed attempt; 0 = the first
+    uint64_t covered = 0;        // wal_failures_covered when not_before_ns was set
+};
+
 struct PersistStats {
     std::optional<std::string> last_error;
     uint64_t last_save_ms = 0;
@@ -77,6 +100,13 @@ struct Persistence {
     // handles name threads that exist only in the parent.
     bool inherited = false;
 
+    // The WAL-loss mark (see the top of this file). Atomic so that the periodic threads test it on
+    // every tick without a lock.
+    std::atomic<uint64_t> wal_failures{0};          // bumped under wal_mutex, see mark_wal_loss
+    std::atomic<uint64_t> wal_failures_covered{0};  // written by a successful save, under save_lock
+    std::atomic<uint64_t> errors_recorded{0};       // bumped by record_error, under status_mutex
+    AutoSaveState auto_save;
+
     Persistence() = default;
     Persistence(const Persistence&) = delete;
     Persistence& operator=(const Persistence&) = delete;
@@ -95,6 +125,16 @@ struct Persistence {
     void record_error(std::string text) {
         MutexGuard g(status_mutex);
         status.last_error = std::move(text);
+        errors_recorded.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    // Records that records since the last good sync may be lost. Requires wal_mutex held, so that it
+    // is ordered exactly against a save's rotation (the child of a fork, which never rotates, calls it
+    // without).
+    void mark_wal_loss() { wal_failures.fetch_add(1, std::memory_order_relaxed); }
+    // Whether a failure is recorded that no successful save has covered yet.
+    bool wal_loss_marked() const {
+        return wal_failures.load(std::memory_order_relaxed) != wal_failures_covered.load(std::memory_order_relaxed);
     }
 };
 

@@ -14,6 +14,12 @@
 // sync then finds only the records appended meanwhile. The rotation's sync still comes first in the
 // durability order below; the one ahead only does most of its work early.
 //
+// The WAL-loss mark (persistence.hpp). A failed sync of the old segment, ahead or in the rotation,
+// fails the save and marks the store: after it, a sync that succeeds proves nothing. The rotation
+// captures how many WAL failures and recorded errors there were at the cut; a successful save covers
+// exactly those, so a failure recorded after the cut (an append into segment m, a periodic sync
+// finishing late) keeps the mark and last_error until a later save.
+//
 // A failed save removes the "snapshot.tmp" it created: on a full disk the partial file would hold the
 // space the WAL needs. A "snapshot.tmp" this save did not create (it failed to create it) is not its to
 // remove.
@@ -114,6 +120,7 @@ bool may_hold_unsynced(const WalState& w, FsyncPolicy policy) {
 // sync of the same file may succeed although the records it covered never reached the disk; rotating
 // after that would let a crash lose them from under segment m. Without a duplicate (descriptors
 // exhausted) nothing is synced ahead, and the rotation's sync does all of it, as it would here.
+// A failure marks the store (under the WAL mutex, see mark_wal_loss).
 IoResult<void> sync_segment_ahead(Persistence& p) {
     os::Fd segment;
     {
@@ -124,8 +131,19 @@ IoResult<void> sync_segment_ahead(Persistence& p) {
         if (!dup) return {};
         segment = std::move(*dup);
     }
-    return os::fdatasync_fd(segment.get());
+    auto synced = os::fdatasync_fd(segment.get());
+    if (!synced) {
+        MutexGuard wal_guard(p.wal_mutex);
+        p.mark_wal_loss();
+    }
+    return synced;
 }
+
+// What a save's rotation found: the WAL failures and the recorded errors up to its cut.
+struct Cut {
+    uint64_t wal_failures = 0;
+    uint64_t errors = 0;
+};
 
 // The "snapshot.tmp" a save created, removed unless keep() was called (after the rename). Removing
 // it is best effort: an error is ignored, and the next open removes a leftover file.
@@ -143,10 +161,10 @@ private:
     std::string path_;
 };
 
-// Steps from the shard locks to the last directory sync; returns the size of the new snapshot. Every
-// path out releases the WAL mutex before the shard locks still held, and both before a partial
-// "snapshot.tmp" is removed.
-IoResult<uint64_t> write_snapshot_and_rotate(Store& store, Persistence& p) {
+// Steps from the shard locks to the last directory sync; returns the size of the new snapshot, and
+// fills *cut at the rotation. Every path out releases the WAL mutex before the shard locks still held,
+// and both before a partial "snapshot.tmp" is removed.
+IoResult<uint64_t> write_snapshot_and_rotate(Store& store, Persistence& p, Cut* cut) {
     ShardHold shards(store);
     const std::string& dir = p.dir;
 
@@ -155,7 +173,10 @@ IoResult<uint64_t> write_snapshot_and_rotate(Store& store, Persistence& p) {
         MutexGuard wal_guard(p.wal_mutex);
         WalState& w = p.wal;
         if (w.file == -1) return std::unexpected(IoError::own(IoErrorKind::Other, "store is closed"));
-        if (auto r = os::fdatasync_fd(w.file); !r) return std::unexpected(r.error());
+        if (auto r = os::fdatasync_fd(w.file); !r) {
+            p.mark_wal_loss();
+            return std::unexpected(r.error());
+        }
         w.dirty = false;
         m = w.segment + 1;
         auto next = os::open_file(wal_segment_path(dir, m), O_WRONLY | O_CREAT | O_APPEND, 0666);
@@ -168,6 +189,11 @@ IoResult<uint64_t> write_snapshot_and_rotate(Store& store, Persistence& p) {
         w.segment = m;
         w.segment_bytes = 0;
         w.uncut = false;  // leftover bytes stay at the end of the old segment, where a torn tail is cut
+        // Every append failure counted so far happened with its shard lock held, before this save
+        // took that shard: its change is in memory and goes into this snapshot. One counted later
+        // may not be in it, so this save does not cover it.
+        cut->wal_failures = p.wal_failures.load(std::memory_order_relaxed);
+        cut->errors = p.errors_recorded.load(std::memory_order_relaxed);
     }
 
     const std::string tmp_path = join_path(dir, kSnapshotTmpName);
@@ -230,24 +256,27 @@ IoResult<void> Store::save() {
     }
     MutexGuard save_guard(p->save_lock);
     IoResult<uint64_t> size;
+    Cut cut;
     if (auto ahead = sync_segment_ahead(*p); !ahead) {
         size = std::unexpected(std::move(ahead.error()));
     } else {
-        size = write_snapshot_and_rotate(*this, *p);
+        size = write_snapshot_and_rotate(*this, *p, &cut);
     }
     if (!size) {
+        // The mark stays as it is: a failed save covers nothing.
         p->record_error("save failed: " + size.error().message);
         return std::unexpected(std::move(size.error()));
     }
+    // Saves are serialised and the count only grows, so what this one covers is never less than
+    // what the one before it covered.
+    p->wal_failures_covered.store(cut.wal_failures, std::memory_order_relaxed);
     {
         MutexGuard g(p->status_mutex);
         p->status.last_save_ms = os::realtime_ms();
         p->status.snapshot_bytes = *size;
-    }
-    {
-        // A failure recorded by another thread between the two is cleared with it.
-        MutexGuard g(p->status_mutex);
-        p->status.last_error.reset();
+        // A failure recorded after the cut may concern a change that is in neither this snapshot nor
+        // the WAL: its text stays until a later save covers it.
+        if (p->errors_recorded.load(std::memory_order_relaxed) == cut.errors) p->status.last_error.reset();
     }
     return {};
 }

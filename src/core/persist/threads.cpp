@@ -1,5 +1,7 @@
 #include "core/persist/threads.hpp"
 
+#include <algorithm>
+
 #include "core/persist/persistence.hpp"
 #include "core/store.hpp"
 
@@ -20,7 +22,8 @@ void add_tick(Period& elapsed) {
     }
 }
 
-template <void (*Job)(Store&)>
+// Job runs once a period; Tick (when given) on every other tick.
+template <void (*Job)(Store&), void (*Tick)(Store&) = nullptr>
 void periodic_loop(StoreJob job) {
     Period elapsed{};
     for (;;) {
@@ -28,7 +31,10 @@ void periodic_loop(StoreJob job) {
         add_tick(elapsed);
         StoreHandle store = job.store.lock();
         if (!store || store->closed()) return;
-        if (!reached(elapsed, job.period)) continue;
+        if (!reached(elapsed, job.period)) {
+            if constexpr (Tick != nullptr) Tick(*store);
+            continue;
+        }
         Job(*store);
         elapsed = Period{};
         // `store` goes at the end of this iteration, before the next sleep; when it is the last
@@ -36,29 +42,79 @@ void periodic_loop(StoreJob job) {
     }
 }
 
-}  // namespace
-
-void fsync_job(Store& store) {
-    Persistence* p = store.persistence();
-    if (p == nullptr || p->inherited) return;
-    MutexGuard g(p->wal_mutex);
-    WalState& w = p->wal;
+// Syncs the active segment when it is dirty, under the WAL mutex. A failure leaves it dirty, so that
+// the next period tries again, and marks the store: a later sync that succeeds proves nothing.
+void sync_dirty_segment(Persistence& p) {
+    MutexGuard g(p.wal_mutex);
+    WalState& w = p.wal;
     if (!w.dirty) return;
     if (w.file == -1) {
         w.dirty = false;
         return;
     }
     if (auto r = os::fdatasync_fd(w.file); !r) {
-        // Left dirty so that the next period tries again. status is below wal in the lock order.
-        p->record_error("fsync failed: " + r.error().message);
+        p.mark_wal_loss();
+        // status is below wal in the lock order.
+        p.record_error("fsync failed: " + r.error().message);
         return;
     }
     w.dirty = false;
 }
 
+}  // namespace
+
+bool auto_save_if_marked(Store& store, Persistence& p, uint64_t (*clock)()) {
+    if (!p.wal_loss_marked()) return false;
+    AutoSaveState& a = p.auto_save;
+    if (a.running.exchange(true, std::memory_order_acquire)) return false;  // the other thread's
+    const uint64_t covered = p.wal_failures_covered.load(std::memory_order_relaxed);
+    if (covered != a.covered) {
+        // A save succeeded since the back-off was set (the other thread's, or one a caller asked
+        // for): the mark now stands for later failures, which wait for nothing.
+        a.not_before_ns = 0;
+        a.delay_ns = 0;
+        a.covered = covered;
+    }
+    bool attempted = false;
+    if (clock() >= a.not_before_ns) {
+        attempted = true;
+        const bool ok = store.save().has_value();  // a failed save has recorded itself
+        const uint64_t now = clock();
+        if (ok) {
+            a.delay_ns = 0;
+            a.not_before_ns = p.wal_loss_marked() ? now + kAutoSaveFirstDelayNs : 0;
+        } else {
+            a.delay_ns = a.delay_ns == 0 ? kAutoSaveFirstDelayNs : std::min(2 * a.delay_ns, kAutoSaveMaxDelayNs);
+            a.not_before_ns = now + a.delay_ns;
+        }
+        a.covered = p.wal_failures_covered.load(std::memory_order_relaxed);
+    }
+    a.running.store(false, std::memory_order_release);
+    return attempted;
+}
+
+void fsync_job(Store& store) {
+    Persistence* p = store.persistence();
+    if (p == nullptr || p->inherited) return;
+    sync_dirty_segment(*p);
+    (void)auto_save_if_marked(store, *p);
+}
+
+void snapshot_tick(Store& store) {
+    Persistence* p = store.persistence();
+    if (p == nullptr || p->inherited) return;
+    (void)auto_save_if_marked(store, *p);
+}
+
 void snapshot_job(Store& store) {
     Persistence* p = store.persistence();
     if (p == nullptr) return;
+    // While marked, the automatic saves and their back-off decide, so that a failing disk is not
+    // saved to once a period on top of them.
+    if (p->wal_loss_marked()) {
+        (void)auto_save_if_marked(store, *p);
+        return;
+    }
     uint64_t pending;
     {
         MutexGuard g(p->wal_mutex);
@@ -69,7 +125,7 @@ void snapshot_job(Store& store) {
 }
 
 void fsync_loop(StoreJob job) { periodic_loop<fsync_job>(std::move(job)); }
-void snapshot_loop(StoreJob job) { periodic_loop<snapshot_job>(std::move(job)); }
+void snapshot_loop(StoreJob job) { periodic_loop<snapshot_job, snapshot_tick>(std::move(job)); }
 
 IoResult<Thread> spawn_fsync_thread(std::weak_ptr<Store> store) {
     return Thread::spawn(kFsyncThreadName,

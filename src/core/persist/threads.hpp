@@ -6,26 +6,45 @@
 // alive for longer than one tick; when the other handles went meanwhile, the store is destroyed on
 // this thread. A thread ends at the first tick that finds the store gone or closed. Elapsed time is
 // counted in ticks, not measured: the time spent working is not added.
+//
+// While the store carries the WAL-loss mark (persistence.hpp), both also save as soon as they can:
+// the fsync thread once each period, after its sync; the snapshot thread on every tick. One automatic
+// attempt runs at a time; after a failed one the next waits 1 s, doubling up to 60 s, and a successful
+// save resets that. After a successful save that left the mark set (a failure after its cut), the next
+// attempt waits 1 s, so that a stream of failing appends cannot keep the disk busy with snapshots.
 #pragma once
 
 #include <memory>
 
 #include "core/error.hpp"
 #include "core/expiry.hpp"
+#include "core/os.hpp"
 #include "core/thread.hpp"
 
 namespace tolvex {
 
+struct Persistence;
+
 inline constexpr const char* kFsyncThreadName = "tolvex-fsync";
 inline constexpr const char* kSnapshotThreadName = "tolvex-snapshot";
 inline constexpr uint64_t kPersistTickNs = 10'000'000;
+// The waits between automatic saves of a marked store after a failed one: the first, and the most.
+inline constexpr uint64_t kAutoSaveFirstDelayNs = 1'000'000'000;
+inline constexpr uint64_t kAutoSaveMaxDelayNs = 60'000'000'000;
 
 void fsync_loop(StoreJob job);
 void snapshot_loop(StoreJob job);
 
-// The jobs themselves, one run each.
+// The jobs themselves, one run each. fsync_job: the periodic sync, then an automatic save when the
+// store is marked. snapshot_job: the periodic save (an automatic one when the store is marked).
 void fsync_job(Store& store);
 void snapshot_job(Store& store);
+// What the snapshot thread does on each tick between its periods: an automatic save when marked.
+void snapshot_tick(Store& store);
+
+// One automatic save when the store is marked, no other attempt is running and the back-off allows
+// it; true when it called Store::save. `clock` reads monotonic nanoseconds (a test passes its own).
+bool auto_save_if_marked(Store& store, Persistence& p, uint64_t (*clock)() = os::monotonic_ns);
 
 // Starts "tolvex-fsync" or "tolvex-snapshot" (joinable, 2 MiB stack). The error of the thread
 // creation on failure.

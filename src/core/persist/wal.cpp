@@ -200,6 +200,7 @@ IoResult<WalRecordHead> check_wal_record(std::string_view payload) {
 
 void wal_append_to(Persistence& p, FunctionRef<void(std::string&)> encode) {
     if (p.inherited) {
+        p.mark_wal_loss();
         p.record_error(std::string("WAL append failed: ") + kInheritedMessage);
         return;
     }
@@ -260,6 +261,10 @@ void wal_append_to(Persistence& p, FunctionRef<void(std::string&)> encode) {
             }
         }
     }
+    // Every failure (a refused or failed write, a failed cut, a failed sync under "always", no memory
+    // for the record) leaves a change that the log may lack: only a save makes it durable. Marked
+    // while the WAL mutex and the shard lock are still held, so a save's rotation finds it or not.
+    p.mark_wal_loss();
     g.unlock();
     p.record_error("WAL append failed: " + err.message);
 }
