@@ -1,6 +1,6 @@
 // The WAL-loss mark: a failed sync or append of the WAL is made good only by a save, which the
 // periodic threads make as soon as they can (backing off while saves fail); a save covers only the
-// failures before its cut.
+// failures before its cut. And the periodic sync, which runs without the WAL mutex.
 //
 // A failure injected through the os layer loses nothing for real: the pages are still in the page
 // cache and reach the file. The crash tests therefore damage, before reopening, what a failed sync
@@ -11,12 +11,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 
 #include "core/os.hpp"
 #include "core/persist/threads.hpp"
 #include "persist_fixture.hpp"
+#include "save_race_fixture.hpp"
 
 namespace tolvex {
 namespace {
@@ -265,6 +267,64 @@ TEST_F(WalLoss, AFailureAfterTheCutOutlivesTheSave) {
     auto again = open_ok(config(tmp.path(), FsyncPolicy::Never, 0));
     EXPECT_EQ(value_of(*again, "late"), "v");
     expect_all(*again, {"a"}, 3);
+}
+
+// With no descriptor to spare for a duplicate, the periodic sync still syncs: on the original, under
+// the WAL mutex.
+TEST_F(WalLoss, PeriodicSyncWithoutASpareDescriptorSyncsAllTheSame) {
+    LoggedStore ls(1, 0, EvictionPolicy::NoEviction, FsyncPolicy::EverySec);
+    ASSERT_TRUE(ls.store->set("k", "v", std::nullopt, false, false).value());
+    ASSERT_TRUE(ls.persistence().wal.dirty);
+
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    auto lowest_free = os::dup_fd(0);
+    ASSERT_TRUE(lowest_free.has_value());
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(lowest_free->get());  // every descriptor below is taken
+    lowest_free->reset();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    const bool dup_refused = !os::dup_fd(ls.persistence().wal.file).has_value();
+    os::arm_fault({.op = os::FaultOp::Fdatasync, .err = EIO, .skip = 0, .times = 0});  // counts only
+    fsync_job(*ls.store);
+    const uint64_t syncs = os::fault_calls(os::FaultOp::Fdatasync);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    ASSERT_TRUE(dup_refused);
+    EXPECT_EQ(syncs, 1u);
+    EXPECT_FALSE(ls.persistence().wal.dirty);
+    EXPECT_FALSE(ls.persistence().wal_loss_marked());
+    EXPECT_FALSE(ls.store->persist_stats()->last_error.has_value());
+}
+
+// Periodic syncs back to back, racing saves that rotate the segment away under them and writers on
+// every shard: the reopened store equals the model, and nothing was recorded as failed.
+TEST_F(WalLoss, PeriodicSyncsRacingSavesAndWritersLoseNothing) {
+    TempDir tmp;
+    const SaveRace race{.writers = 4, .rounds = 2000, .keys = 23};
+    const auto model = save_race_model(race);
+    {
+        StoreConfig cfg = quiet_config(tmp.path(), 8);
+        cfg.fsync = FsyncPolicy::EverySec;
+        auto s = open_ok(cfg);
+        struct Syncer {
+            std::atomic<bool> stop{false};
+            std::thread thread;
+            ~Syncer() {
+                stop.store(true);
+                thread.join();
+            }
+        } syncer;
+        syncer.thread = std::thread([&] {
+            while (!syncer.stop.load()) fsync_job(*s);
+        });
+        int saves = 0;
+        ASSERT_NO_FATAL_FAILURE(race_saves_against_writers(*s, race, &saves));
+        EXPECT_FALSE(last_error(*s).has_value());
+        EXPECT_EQ(dump(*s), model);
+    }
+    auto s = open_ok(quiet_config(tmp.path(), 8));
+    EXPECT_EQ(dump(*s), model);
 }
 
 }  // namespace

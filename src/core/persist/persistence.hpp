@@ -1,10 +1,11 @@
 // Persistence: the optional durability state of a Store (absent for an in-memory store).
 //
 // Lock order inside: `save_lock` first (it is taken before any shard lock), then `wal`, then `status`.
-// `wal` and `status` are never held together by the append or the save; the periodic sync and close
-// write their failure text with `wal` still held (status is below wal in the order, so that is safe).
-// `threads_mutex` and `dir_lock_mutex` are each taken alone; while `dir_lock_mutex` is held,
-// destroying the DirLock takes the process-wide registry mutex inside it.
+// The append, the save and the periodic sync never hold `wal` and `status` together: each releases
+// `wal` before it records a failure. Only close writes its failure text with `wal` still held (status
+// is below wal in the order, so that is safe). `threads_mutex` and `dir_lock_mutex` are each taken
+// alone; while `dir_lock_mutex` is held, destroying the DirLock takes the process-wide registry mutex
+// inside it.
 //
 // The WAL-loss mark. A failed data sync of a segment proves nothing about the records it covered, and
 // neither does a later sync that succeeds: the kernel reports a writeback error once and may already

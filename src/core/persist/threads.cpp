@@ -42,23 +42,53 @@ void periodic_loop(StoreJob job) {
     }
 }
 
-// Syncs the active segment when it is dirty, under the WAL mutex. A failure leaves it dirty, so that
-// the next period tries again, and marks the store: a later sync that succeeds proves nothing.
+// Syncs the active segment when it is dirty. Under the WAL mutex: take a duplicate of its descriptor
+// and clear dirty; then sync the duplicate with no lock held, so that appends go on meanwhile (they
+// set dirty again, for the next period). The duplicate stays valid whatever happens to the original:
+// a save may rotate the segment away and close it during the sync, which then still covers the old
+// segment's records (and that save's own rotation sync covers them too). Close joins this thread
+// before it touches the WAL, so the two never overlap.
+//
+// A failed sync marks the store and, when the segment is still the active one, sets dirty again,
+// both under the WAL mutex; "fsync failed: {}" is recorded after the mutex is released. A failure
+// on a segment that a save has rotated away meanwhile is recorded after that save's cut, so the mark
+// stays and one more save follows: a cautious extra save, never a lost record.
 void sync_dirty_segment(Persistence& p) {
-    MutexGuard g(p.wal_mutex);
-    WalState& w = p.wal;
-    if (!w.dirty) return;
-    if (w.file == -1) {
-        w.dirty = false;
-        return;
+    os::Fd dup;
+    uint64_t segment = 0;
+    IoResult<void> synced;
+    {
+        MutexGuard g(p.wal_mutex);
+        WalState& w = p.wal;
+        if (!w.dirty) return;
+        if (w.file == -1) {
+            w.dirty = false;
+            return;
+        }
+        if (auto d = os::dup_fd(w.file)) {
+            dup = std::move(*d);
+            segment = w.segment;
+            w.dirty = false;
+        } else {
+            // No descriptor to spare: sync the original under the mutex, holding the writers for as
+            // long, rather than not at all.
+            synced = os::fdatasync_fd(w.file);
+            if (synced) {
+                w.dirty = false;
+            } else {
+                p.mark_wal_loss();  // left dirty, so that the next period tries again
+            }
+        }
     }
-    if (auto r = os::fdatasync_fd(w.file); !r) {
-        p.mark_wal_loss();
-        // status is below wal in the lock order.
-        p.record_error("fsync failed: " + r.error().message);
-        return;
+    if (dup.valid()) {
+        synced = os::fdatasync_fd(dup.get());
+        if (!synced) {
+            MutexGuard g(p.wal_mutex);
+            p.mark_wal_loss();
+            if (p.wal.segment == segment && p.wal.file != -1) p.wal.dirty = true;
+        }
     }
-    w.dirty = false;
+    if (!synced) p.record_error("fsync failed: " + synced.error().message);
 }
 
 }  // namespace

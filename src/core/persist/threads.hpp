@@ -12,6 +12,12 @@
 // attempt runs at a time; after a failed one the next waits 1 s, doubling up to 60 s, and a successful
 // save resets that. After a successful save that left the mark set (a failure after its cut), the next
 // attempt waits 1 s, so that a stream of failing appends cannot keep the disk busy with snapshots.
+//
+// Locks: the periodic sync takes the WAL mutex only to take a duplicate of the active segment's
+// descriptor and clear dirty, and again after a failed sync to mark the store and set dirty; it syncs
+// with no lock held and records "fsync failed: {}" after releasing the WAL mutex. Only when no
+// duplicate can be had (descriptors exhausted) does it sync under the WAL mutex. The automatic saves
+// hold nothing when they call Store::save.
 #pragma once
 
 #include <memory>
