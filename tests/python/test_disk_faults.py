@@ -6,7 +6,9 @@ next save writes everything the cache holds, the changes that could not be logge
 """
 import ctypes
 import ctypes.util
+import errno
 import os
+import time
 
 import pytest
 
@@ -67,4 +69,50 @@ def test_full_disk_keeps_the_cache_serving_and_loses_nothing_logged(small_disk):
     c = Cache(persist_dir=str(data), fsync="always", snapshot_interval=0)
     assert len(c) == written + 1  # and "more"
     assert c.get(b"k%04d" % (written - 1)) == value
+    c.close()
+
+
+def fill(path):
+    """Writes to path until the disk is full."""
+    with open(path, "wb", buffering=0) as f:
+        try:
+            while True:
+                f.write(b"b" * 4096)
+        except OSError as e:
+            assert e.errno == errno.ENOSPC
+
+
+def wait_for(cond, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    while not cond():
+        if time.monotonic() > deadline:
+            return cond()
+        time.sleep(0.01)
+    return True
+
+
+def test_changes_whose_appends_failed_on_a_full_disk_are_saved_once_there_is_room(small_disk):
+    # The disk fills right after a save, so the active segment holds no record while every append
+    # fails; then the cache idles. Its snapshot thread must still save those changes once there is
+    # room, and its failed attempts meanwhile must not leave a partial snapshot taking up the space.
+    data = small_disk / "data"
+    c = Cache(persist_dir=str(data), fsync="always", snapshot_interval=1)
+    c.set(b"first", b"1")
+    c.save()
+    ballast = small_disk / "ballast"
+    fill(ballast)
+    for i in range(20):
+        assert c.set(b"k%02d" % i, b"v" * 100) is True
+    assert c.persist_stats["wal_bytes"] == 0
+
+    assert wait_for(lambda: c.persist_stats["last_error"] == f"save failed: {ENOSPC_TEXT}"), \
+        "no save was tried while the disk was full"
+    assert not (data / "snapshot.tmp").exists()
+
+    ballast.unlink()
+    assert wait_for(lambda: c.persist_stats["last_error"] is None), "no save once there was room"
+    del c  # dropped without close, as a crash would leave it
+    c = Cache(persist_dir=str(data), fsync="never", snapshot_interval=0)
+    assert c.get(b"first") == b"1"
+    assert [c.get(b"k%02d" % i) for i in range(20)] == [b"v" * 100] * 20
     c.close()
