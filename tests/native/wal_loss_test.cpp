@@ -107,11 +107,12 @@ TEST_F(WalLoss, AFailedSyncIsMadeGoodByASaveBeforeACrash) {
 }
 
 // Saves fail while the store is marked: each failed attempt records itself and keeps the mark, and
-// the next waits longer (1 s, then 2 s); once saves work again, one comes by itself. Every attempt
-// fails at the rotation's directory sync, one fsync each, so the fsync calls count the attempts.
+// the next waits longer (1 s, then 2 s); once saves work again, one comes by itself. Both periodic
+// threads run and try, sharing one back-off. Every attempt fails at the rotation's directory sync,
+// one fsync each, so the fsync calls count the attempts.
 TEST_F(WalLoss, FailedAutomaticSavesBackOffAndKeepTheMark) {
     TempDir tmp;
-    auto s = open_ok(config(tmp.path(), FsyncPolicy::Never, 3600));
+    auto s = open_ok(config(tmp.path(), FsyncPolicy::EverySec, 3600));
     os::arm_fault({.op = os::FaultOp::Fsync, .err = EIO, .skip = 0, .times = UINT64_MAX});
     const auto t0 = steady_clock::now();
     os::arm_fault({.op = os::FaultOp::Write, .err = EIO, .skip = 0, .times = 1});
