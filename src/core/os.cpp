@@ -32,7 +32,7 @@ struct ArmedFault {
     uint64_t hits = 0;
 };
 
-constexpr size_t kFaultOps = 4;
+constexpr size_t kFaultOps = 5;
 std::atomic<bool> g_faults_armed{false};
 std::mutex g_fault_mutex;
 ArmedFault g_faults[kFaultOps];  // guarded by g_fault_mutex
@@ -373,6 +373,7 @@ IoResult<void> sync_dir(std::string_view path) {
 IoResult<uint64_t> path_file_size(std::string_view path) {
     auto p = c_path(path);
     if (!p) return std::unexpected(p.error());
+    if (int err = fault_for(FaultOp::Stat)) return std::unexpected(IoError::from_errno(err));
     struct stat st;
     if (::stat(p->c_str(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
     return static_cast<uint64_t>(st.st_size);

@@ -122,11 +122,11 @@ IoResult<bool> try_lock_exclusive(int fd);
 // ---- test-only fault injection
 //
 // Compiled in but inert until a test arms a fault: while none is armed, each hooked call (write_all,
-// fdatasync_fd, fsync_fd, ftruncate_fd) pays one relaxed atomic load. An armed fault lets `skip`
-// matching calls through, then fails the next `times` of them with `err` without reaching the OS; a
-// failing write_all first writes up to `partial` bytes for real, as a filling disk does. Production
-// code never arms one.
-enum class FaultOp : uint8_t { Write, Fdatasync, Fsync, Truncate };
+// fdatasync_fd, fsync_fd, ftruncate_fd, path_file_size) pays one relaxed atomic load. An armed fault
+// lets `skip` matching calls through, then fails the next `times` of them with `err` without reaching
+// the OS; a failing write_all first writes up to `partial` bytes for real, as a filling disk does.
+// Production code never arms one.
+enum class FaultOp : uint8_t { Write, Fdatasync, Fsync, Truncate, Stat };
 struct Fault {
     FaultOp op = FaultOp::Write;
     int err = 0;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/os.hpp"
 #include "core/persist/replay.hpp"
 #include "core/persist/snapshot.hpp"
 #include "persist_fixture.hpp"
@@ -49,6 +50,44 @@ TEST(OpenTest, NewNestedDirectoryGetsLockAndEmptySegmentZero) {
     EXPECT_EQ(s->len(), 0u);
     s->close();
     EXPECT_FALSE(fs::exists(dir + "/LOCK"));
+}
+
+// Only "not found" means there is no snapshot. Any other failure to read the snapshot's attributes
+// fails the open with that error and changes nothing in the directory: an open that went on would
+// serve an empty store, and its close would save that over the real snapshot.
+TEST(OpenTest, UnreadableSnapshotAttributesFailTheOpenAndTouchNothing) {
+    TempDir tmp;
+    {
+        auto s = open_ok(quiet_config(tmp.path()));
+        for (int i = 0; i < 1000; ++i)
+            ASSERT_TRUE(s->set("key" + std::to_string(i), "v" + std::to_string(i), std::nullopt, false, false));
+        s->close();
+    }
+    auto files = [&] {
+        std::map<std::string, std::string> out;
+        for (const auto& e : fs::directory_iterator(tmp.path())) out[e.path().filename().string()] = read_file(e.path());
+        return out;
+    };
+    const auto before = files();
+    ASSERT_EQ(before.count("snapshot.zvs"), 1u);
+
+    for (const int err : {EIO, EACCES}) {
+        SCOPED_TRACE(err);
+        os::arm_fault(os::Fault{.op = os::FaultOp::Stat, .err = err, .times = 1});
+        auto failed = Store::open(quiet_config(tmp.path()));
+        EXPECT_EQ(os::fault_hits(os::FaultOp::Stat), 1u);
+        os::disarm_faults();
+        ASSERT_FALSE(failed.has_value()) << "opened with " << (*failed)->len() << " keys";
+        EXPECT_EQ(failed.error().os_errno, err);
+        EXPECT_NE(failed.error().kind, IoErrorKind::InvalidData);
+        EXPECT_NE(failed.error().kind, IoErrorKind::WouldBlock);
+        EXPECT_EQ(files(), before) << "the snapshot and the segments stay as they were, and LOCK is gone";
+    }
+
+    auto s = open_ok(quiet_config(tmp.path()));
+    EXPECT_EQ(s->len(), 1000u);
+    EXPECT_EQ(s->persist_stats()->loaded_keys, 1000u);
+    EXPECT_EQ(value_of(*s, "key999"), "v999");
 }
 
 TEST(OpenTest, WithoutDirectoryIsInMemory) {

@@ -269,7 +269,8 @@ struct SnapshotInfo {
 };
 
 // The reading procedure on the snapshot file at path: checksum pass, then parse pass handing each
-// record to sink as soon as it is decoded. A missing (unreadable metadata) file is no snapshot.
+// record to sink as soon as it is decoded. A file that is not found is no snapshot; any other failure
+// to read its attributes fails the read with that error.
 IoResult<SnapshotInfo> read_snapshot_file(std::string_view path, FunctionRef<void(SnapshotRecord&&)> sink);
 
 // Inserts one record into a store being loaded (restore inserts: no admission, no WAL record).

@@ -14,6 +14,17 @@ namespace tolvex {
 
 namespace {
 constexpr size_t kChecksumChunk = 1 << 20;
+
+// Whether the snapshot file is there at all. Only "not found" means no snapshot: any other failure to
+// read its attributes (an I/O error, a refused permission) fails the load, because an open that went
+// on without the snapshot would serve an empty store, and its next save would replace the real
+// snapshot with that.
+IoResult<bool> snapshot_present(std::string_view path) {
+    auto size = os::path_file_size(path);
+    if (size) return true;
+    if (size.error().kind == IoErrorKind::NotFound) return false;
+    return std::unexpected(size.error());
+}
 }  // namespace
 
 #define TOLVEX_TRY(expr)                                               \
@@ -381,8 +392,9 @@ IoResult<uint64_t> LoaderHandler::parse(int fd, uint64_t limit) {
 
 template <class Handler>
 IoResult<SnapshotInfo> read_snapshot(std::string_view path, Handler& handler) {
-    // Unreadable metadata, for whatever reason, means there is no snapshot.
-    if (!os::path_file_size(path)) return SnapshotInfo{};
+    auto present = snapshot_present(path);
+    if (!present) return std::unexpected(present.error());
+    if (!*present) return SnapshotInfo{};
     auto meta_size = os::path_file_size(path);
     if (!meta_size) return std::unexpected(meta_size.error());
 
@@ -530,7 +542,9 @@ IoResult<SnapshotInfo> load_snapshot(Store& store, std::string_view dir) {
 IoResult<SnapshotInfo> load_snapshot(Loader& loader, std::string_view dir) {
     const std::string path = join_path(dir, kSnapshotFileName);
     LoaderHandler handler{loader};
-    if (!os::path_file_size(path)) return SnapshotInfo{};
+    auto present = snapshot_present(path);
+    if (!present) return std::unexpected(present.error());
+    if (!*present) return SnapshotInfo{};
     auto meta_size = os::path_file_size(path);
     if (!meta_size) return std::unexpected(meta_size.error());
     auto fd = os::open_file(path, O_RDONLY);
