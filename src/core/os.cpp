@@ -317,11 +317,19 @@ bool parent_of(const std::string& path, std::string* out) {
     return true;
 }
 
+// Syncs the directory that holds the entry `path`: a level just made is not durable until its parent
+// is, and without that a power cut can take the new level and everything under it away.
+IoResult<void> sync_parent(const std::string& path) {
+    std::string parent;
+    if (!parent_of(path, &parent)) return {};
+    return sync_dir(parent.empty() ? std::string_view(".") : std::string_view(parent));
+}
+
 // The common case (the directory exists) costs one mkdir and one stat; missing parents are made on
-// the way back up.
+// the way back up, each synced into its parent before the next level goes into it.
 IoResult<void> make_dirs(const std::string& path) {
     if (path.empty()) return {};
-    if (::mkdir(path.c_str(), 0777) == 0) return {};
+    if (::mkdir(path.c_str(), 0777) == 0) return sync_parent(path);
     int err = errno;
     if (err != ENOENT) {
         if (is_directory(path)) return {};
@@ -330,7 +338,7 @@ IoResult<void> make_dirs(const std::string& path) {
     std::string parent;
     if (!parent_of(path, &parent)) return std::unexpected(IoError::from_errno(err));
     if (auto r = make_dirs(parent); !r) return r;
-    if (::mkdir(path.c_str(), 0777) == 0) return {};
+    if (::mkdir(path.c_str(), 0777) == 0) return sync_parent(path);
     err = errno;
     if (is_directory(path)) return {};
     return std::unexpected(IoError::from_errno(err));

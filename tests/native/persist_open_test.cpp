@@ -52,6 +52,48 @@ TEST(OpenTest, NewNestedDirectoryGetsLockAndEmptySegmentZero) {
     EXPECT_FALSE(fs::exists(dir + "/LOCK"));
 }
 
+// Each directory level the open creates is synced into its parent before the next goes in, so that a
+// power cut cannot take a new cache directory away with everything in it. `missing` levels are made;
+// with the persistence directory's own sync after its segment file is created, the open syncs
+// `missing` + 1 directories, and the failure of any of them fails the open with that error.
+class NewDirectoryLevels : public ::testing::TestWithParam<int> {
+protected:
+    void TearDown() override { os::disarm_faults(); }
+};
+
+TEST_P(NewDirectoryLevels, EachIsSyncedIntoItsParent) {
+    const int missing = GetParam();
+    TempDir tmp;
+    std::string dir = tmp.path();
+    for (int i = 0; i < missing; ++i) dir += "/n" + std::to_string(i);
+
+    os::arm_fault(os::Fault{.op = os::FaultOp::Fsync, .err = EIO, .times = 0});  // counts only
+    {
+        auto s = open_ok(quiet_config(dir));
+        EXPECT_EQ(os::fault_calls(os::FaultOp::Fsync), static_cast<uint64_t>(missing) + 1);
+    }
+    if (missing == 0) return;
+
+    // Failing the k-th sync: k < missing is the parent of a level just made.
+    for (int k = 0; k < missing; ++k) {
+        SCOPED_TRACE(k);
+        fs::remove_all(tmp.path() + "/n0");
+        os::arm_fault(os::Fault{.op = os::FaultOp::Fsync, .err = EIO, .skip = static_cast<uint64_t>(k), .times = 1});
+        auto s = Store::open(quiet_config(dir));
+        ASSERT_FALSE(s.has_value());
+        EXPECT_EQ(s.error().kind, IoErrorKind::Other);
+        EXPECT_EQ(s.error().message, "Input/output error (os error 5)");
+        EXPECT_EQ(os::fault_hits(os::FaultOp::Fsync), 1u);
+        EXPECT_FALSE(fs::exists(dir + "/LOCK")) << "the open failed before it took the lock";
+        // The levels made before the failed sync stay, and a later open goes on from them.
+        os::disarm_faults();
+        EXPECT_TRUE(fs::is_directory(tmp.path() + "/n0"));
+        EXPECT_TRUE(Store::open(quiet_config(dir)).has_value());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenTest, NewDirectoryLevels, ::testing::Values(0, 1, 3));
+
 // Only "not found" means there is no snapshot. Any other failure to read the snapshot's attributes
 // fails the open with that error and changes nothing in the directory: an open that went on would
 // serve an empty store, and its close would save that over the real snapshot.
