@@ -1,10 +1,13 @@
-// Fuzzes the judging of a "LOCK" file. The input is the file's content. Two properties:
+// Fuzzes the judging of a "LOCK" file. The input is the file's content. Three properties:
 //   - lock_content_pid agrees with a reference written here from the rules alone (UTF-8 checked
 //     against the table of well-formed byte sequences, Unicode White_Space trimmed at both ends, an
 //     optional '+' and decimal digits up to 4294967295, positive as a signed 32-bit id);
-//   - DirLock::acquire on a directory holding that content takes the lock (and rewrites the file with
-//     our own id) exactly when the content names no live foreign process, refuses with would-block and
-//     leaves the file alone otherwise, and its release removes the file.
+//   - with advisory file locks, a file whose lock nobody holds is stale whatever it holds: DirLock::
+//     acquire takes it and rewrites it with our own id;
+//   - where the file system refuses such locks (simulated through the os layer's fault injection),
+//     DirLock::acquire takes the lock exactly when the content names no live foreign process, refuses
+//     with would-block and leaves the file alone otherwise.
+//   In both settings the release removes the file.
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -17,6 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/os.hpp"
 #include "core/persist/lock.hpp"
 #include "fuzz_common.hpp"
 
@@ -102,13 +106,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::optional<int32_t> pid = lock_content_pid(content);
     if (pid != ref_pid(content)) fail("lock_content_pid disagrees with the reference");
 
+    const fs::path& dir = scratch_dir("lock");
+    const fs::path lock_file = dir / "LOCK";
+    auto release = [&](IoResult<DirLock>& lock) {
+        if (lock.has_value()) {
+            lock = std::unexpected(IoError{});
+            if (fs::exists(lock_file)) fail("release left the LOCK file");
+        } else {
+            fs::remove(lock_file);
+        }
+    };
+
+    write_file(lock_file, content);
+    {
+        auto lock = DirLock::acquire(dir.string());
+        if (!lock.has_value()) fail("an unlocked file was not taken over");
+        if (read_file(lock_file) != std::to_string(getpid()) + "\n") fail("taken lock does not name us");
+        release(lock);
+    }
+
     // Our own id is stale by rule, whatever kill says; EPERM counts as live.
     auto live = [&] {
         if (!pid || *pid == getpid()) return false;
         return kill(*pid, 0) == 0 || errno != ESRCH;
     };
-    const fs::path& dir = scratch_dir("lock");
-    const fs::path lock_file = dir / "LOCK";
+    os::arm_fault(os::Fault{.op = os::FaultOp::FileLock, .err = EINVAL});
     write_file(lock_file, content);
     const bool live_before = live();
     auto lock = DirLock::acquire(dir.string());
@@ -122,11 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (read_file(lock_file) != std::to_string(getpid()) + "\n") fail("taken lock does not name us");
         }
     }
-    if (lock.has_value()) {
-        lock = std::unexpected(IoError{});  // release
-        if (fs::exists(lock_file)) fail("release left the LOCK file");
-    } else {
-        fs::remove(lock_file);
-    }
+    release(lock);
+    os::disarm_faults();
     return 0;
 }

@@ -66,6 +66,7 @@ void after_fork_in_child() {
         for (uint64_t i = 0; i < s->shard_count(); ++i) s->shard(i).lock.reset_after_fork();
     }
     r.mutex.reset_after_fork();
+    close_lock_files_in_fork_child();
     locked_dirs_mutex().reset_after_fork();
 }
 

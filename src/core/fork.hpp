@@ -16,7 +16,8 @@
 // acquisition holds its mutex across the whole file protocol, so the fork waits for one in progress,
 // and the child neither finds that mutex held for ever nor inherits the descriptor that holds the
 // directory's flock (which would keep every later acquisition of that directory out while the child
-// lives).
+// lives). For the same reason the child closes its copies of the "LOCK" descriptors, whose advisory
+// locks it would otherwise share with the parent and keep after the parent let go.
 //
 // Lock order: the locked-directories mutex, then the store registry mutex, then every store lock.
 // Nothing else holds the locked-directories mutex while taking another lock. A store registers at construction

@@ -32,7 +32,7 @@ struct ArmedFault {
     uint64_t hits = 0;
 };
 
-constexpr size_t kFaultOps = 5;
+constexpr size_t kFaultOps = 6;
 std::atomic<bool> g_faults_armed{false};
 std::mutex g_fault_mutex;
 ArmedFault g_faults[kFaultOps];  // guarded by g_fault_mutex
@@ -387,6 +387,31 @@ IoResult<uint64_t> path_file_size(std::string_view path) {
     return static_cast<uint64_t>(st.st_size);
 }
 
+namespace {
+FileId file_id_of(const struct stat& st) {
+    return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                  static_cast<uint64_t>(st.st_nlink), static_cast<unsigned>(st.st_mode)};
+}
+}  // namespace
+
+bool FileId::regular() const { return S_ISREG(mode); }
+bool FileId::symlink() const { return S_ISLNK(mode); }
+
+IoResult<FileId> fd_file_id(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return std::unexpected(IoError::from_errno(errno));
+    return file_id_of(st);
+}
+
+IoResult<FileId> path_file_id(std::string_view path, bool follow_links) {
+    auto p = c_path(path);
+    if (!p) return std::unexpected(p.error());
+    struct stat st;
+    const int rc = follow_links ? ::stat(p->c_str(), &st) : ::lstat(p->c_str(), &st);
+    if (rc != 0) return std::unexpected(IoError::from_errno(errno));
+    return file_id_of(st);
+}
+
 int process_id() { return static_cast<int>(::getpid()); }
 
 int probe_process(int pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 ? 0 : errno; }
@@ -397,6 +422,25 @@ IoResult<bool> try_lock_exclusive(int fd) {
         if (errno == EWOULDBLOCK) return false;
         if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
     }
+}
+
+IoResult<FileLock> try_lock_file(int fd, bool exclusive) {
+    int err = fault_for(FaultOp::FileLock);
+    if (err == 0) {
+        struct flock fl{};
+        fl.l_type = static_cast<short>(exclusive ? F_WRLCK : F_RDLCK);
+        fl.l_whence = SEEK_SET;  // l_start 0, l_len 0: the whole file, however it grows; l_pid must be 0
+        while (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            break;
+        }
+        if (err == 0) return FileLock::Taken;
+    }
+    if (err == EAGAIN || err == EACCES) return FileLock::Held;
+    if (err == EINVAL || err == ENOLCK || err == EOPNOTSUPP || err == ENOTSUP || err == ENOSYS)
+        return FileLock::Unsupported;
+    return std::unexpected(IoError::from_errno(err));
 }
 
 }  // namespace tolvex::os

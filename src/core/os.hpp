@@ -113,6 +113,20 @@ IoResult<std::vector<std::string>> list_dir(std::string_view path);
 IoResult<void> sync_dir(std::string_view path);
 // stat(2): the size of the file a path names (symbolic links followed).
 IoResult<uint64_t> path_file_size(std::string_view path);
+// Which file a descriptor or a path names, and what it is.
+struct FileId {
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    uint64_t links = 0;  // 0 once the file has no name left
+    unsigned mode = 0;   // st_mode: type and permission bits
+    bool same_file(const FileId& o) const { return dev == o.dev && ino == o.ino; }
+    bool regular() const;
+    bool symlink() const;
+};
+// fstat(2).
+IoResult<FileId> fd_file_id(int fd);
+// stat(2), or lstat(2) (the link itself) when follow_links is false.
+IoResult<FileId> path_file_id(std::string_view path, bool follow_links);
 // The calling process's id.
 int process_id();
 // kill(pid, 0): 0 when the process exists and may be signalled, otherwise the errno (ESRCH, EPERM, ...).
@@ -120,15 +134,27 @@ int probe_process(int pid);
 // flock(2) exclusive without blocking, retried on EINTR: true when taken, false when another open file
 // description holds it. Released when the descriptor is closed.
 IoResult<bool> try_lock_exclusive(int fd);
+// An open file description lock (fcntl F_OFD_SETLK) over the whole file, without blocking: a write
+// lock when exclusive (fd must be open for writing), a read lock otherwise (fd open for reading). It
+// belongs to the open file description, not to the process: every descriptor that shares it (dup, a
+// fork's copy) shares the lock, which goes with the last of them to be closed; close-on-exec copies
+// go at exec. Two descriptions conflict even within one process.
+enum class FileLock : uint8_t {
+    Taken,        // this description now holds it
+    Held,         // another description holds a conflicting lock
+    Unsupported,  // the file system (or kernel) refuses such locks: EINVAL, ENOLCK, EOPNOTSUPP, ENOSYS
+};
+IoResult<FileLock> try_lock_file(int fd, bool exclusive);
 
 // ---- test-only fault injection
 //
 // Compiled in but inert until a test arms a fault: while none is armed, each hooked call (write_all,
-// fdatasync_fd, fsync_fd, ftruncate_fd, path_file_size) pays one relaxed atomic load. An armed fault
-// lets `skip` matching calls through, then fails the next `times` of them with `err` without reaching
-// the OS; a failing write_all first writes up to `partial` bytes for real, as a filling disk does.
-// Production code never arms one.
-enum class FaultOp : uint8_t { Write, Fdatasync, Fsync, Truncate, Stat };
+// fdatasync_fd, fsync_fd, ftruncate_fd, path_file_size, try_lock_file) pays one relaxed atomic load.
+// An armed fault lets `skip` matching calls through, then fails the next `times` of them with `err`
+// without reaching the OS; a failing write_all first writes up to `partial` bytes for real, as a
+// filling disk does. A failing try_lock_file judges `err` as it would the kernel's: EAGAIN is a lock
+// held elsewhere, EINVAL a file system without such locks. Production code never arms one.
+enum class FaultOp : uint8_t { Write, Fdatasync, Fsync, Truncate, Stat, FileLock };
 struct Fault {
     FaultOp op = FaultOp::Write;
     int err = 0;

@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -163,6 +165,65 @@ TEST(Fork, ChildDroppingItsCopyOfTheDirectoryLockLeavesTheLockFile) {
     EXPECT_TRUE(std::filesystem::exists(lock_file));
     lock.reset();
     EXPECT_FALSE(std::filesystem::exists(lock_file));
+}
+
+// The owner of a directory holds it through an advisory lock on "LOCK" that lives as long as some
+// descriptor of that open file description does. A descendant must not keep it: a forked child closes
+// its copy in the fork handler, an exec'd program never gets one (close-on-exec). The owner is killed,
+// so that its "LOCK" stays behind naming a dead process while the descendant still runs; the next
+// acquisition must then find the directory free.
+TEST(Fork, DescendantsOfTheOwnerDoNotHoldTheDirectoryOnceTheOwnerIsGone) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the owner forks a child that never exits through the sanitizer";
+#endif
+    for (const bool exec_child : {false, true}) {
+        SCOPED_TRACE(exec_child ? "spawned program" : "forked child");
+        TempDir dir;
+        // The descendant is re-parented to this process when the owner dies, so it can be reaped.
+        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        int report[2];
+        ASSERT_EQ(pipe(report), 0);
+        const pid_t owner = fork();
+        if (owner == 0) {
+            close(report[0]);
+            auto lock = DirLock::acquire(dir.path());
+            pid_t descendant = -1;
+            if (lock && exec_child) {
+                char arg0[] = "sleep", arg1[] = "60";
+                char* argv[] = {arg0, arg1, nullptr};
+                if (posix_spawnp(&descendant, "sleep", nullptr, nullptr, argv, environ) != 0) descendant = -1;
+            } else if (lock) {
+                descendant = fork();
+                if (descendant == 0) {
+                    for (;;) pause();
+                }
+            }
+            (void)!write(report[1], &descendant, sizeof descendant);
+            for (;;) pause();
+        }
+        close(report[1]);
+        pid_t descendant = -1;
+        ASSERT_EQ(read(report[0], &descendant, sizeof descendant), static_cast<ssize_t>(sizeof descendant));
+        close(report[0]);
+        ASSERT_GT(descendant, 0);
+
+        // The owner lives: refused at once.
+        auto refused = DirLock::acquire(dir.path());
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().kind, IoErrorKind::WouldBlock);
+
+        kill(owner, SIGKILL);
+        waitpid(owner, nullptr, 0);
+        const auto lock_file = std::filesystem::path(dir.path()) / "LOCK";
+        ASSERT_TRUE(std::filesystem::exists(lock_file)) << "a killed owner leaves its LOCK behind";
+        ASSERT_EQ(kill(descendant, 0), 0) << "the descendant still runs";
+
+        auto taken = DirLock::acquire(dir.path());
+        EXPECT_TRUE(taken.has_value()) << (taken ? "" : taken.error().message);
+        kill(descendant, SIGKILL);
+        waitpid(descendant, nullptr, 0);
+        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
+    }
 }
 
 }  // namespace

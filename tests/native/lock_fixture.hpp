@@ -1,11 +1,17 @@
-// Test support for the directory lock: the content a lock of ours holds, and a live foreign process.
+// Test support for the directory lock: the content a lock of ours holds, a live foreign process, a
+// foreign process holding a file's advisory lock, and a file system without such locks.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/os.hpp"
 #include "file_fixture.hpp"
 
 namespace tolvex::testing {
@@ -32,6 +38,68 @@ public:
 
 private:
     pid_t pid_;
+};
+
+// A child process that opens an existing file and holds an open file description write lock on it
+// until killed, as the owner of a live directory does; it never writes the file.
+class AdvisoryHolder {
+public:
+    explicit AdvisoryHolder(const fs::path& file) {
+        int ready[2];
+        if (pipe(ready) != 0) std::abort();
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            char ok = '0';
+            const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+            struct flock fl{};
+            fl.l_type = F_WRLCK;
+            fl.l_whence = SEEK_SET;
+            if (fd >= 0 && fcntl(fd, F_OFD_SETLK, &fl) == 0) ok = '1';
+            (void)!write(ready[1], &ok, 1);
+            for (;;) pause();
+        }
+        close(ready[1]);
+        char ok = '0';
+        (void)!read(ready[0], &ok, 1);
+        close(ready[0]);
+        locked_ = ok == '1';
+    }
+    ~AdvisoryHolder() {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    AdvisoryHolder(const AdvisoryHolder&) = delete;
+    AdvisoryHolder& operator=(const AdvisoryHolder&) = delete;
+    pid_t pid() const { return pid_; }
+    bool locked() const { return locked_; }
+
+private:
+    pid_t pid_;
+    bool locked_ = false;
+};
+
+// Whether another open file description holds a lock on the file: true when a write lock on a fresh
+// description of it is refused.
+inline bool advisory_lock_held(const fs::path& file) {
+    const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct flock fl{};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    const bool held = fcntl(fd, F_OFD_SETLK, &fl) != 0 && (errno == EAGAIN || errno == EACCES);
+    close(fd);
+    return held;
+}
+
+// While alive, every advisory file lock is refused as by a file system without them (EINVAL), so the
+// directory lock falls back to judging the process id a "LOCK" names. Inherited by forked children.
+class NoFileLocks {
+public:
+    NoFileLocks() { os::arm_fault(os::Fault{.op = os::FaultOp::FileLock, .err = EINVAL}); }
+    ~NoFileLocks() { os::disarm_faults(); }
+    NoFileLocks(const NoFileLocks&) = delete;
+    NoFileLocks& operator=(const NoFileLocks&) = delete;
 };
 
 }  // namespace tolvex::testing

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -101,54 +102,80 @@ TEST(DirLockHostileFiles, DirectoryInPlaceOfLockFailsAndIsKept) {
     EXPECT_TRUE(DirLock::acquire(s.dir().string()).has_value());
 }
 
-// Symbolic links named "LOCK" are judged through their target; a stale one is replaced by removing
-// the link itself, never its target.
+// Symbolic links named "LOCK" are judged through their target: by the target's advisory lock, or by
+// the id it names where the file system has no such locks. A stale one is replaced by removing the
+// link itself, never its target, which is not written either.
 TEST(DirLockHostileFiles, SymbolicLinksAreJudgedThroughTargetWhichIsNeverRemoved) {
     struct Case {
         const char* name;
         const char* target;  // below outside/; "" for a dangling link
         bool target_is_dir;
-        bool live;
+        bool names_live;   // the target names a live process
+        bool locked;       // another process holds the target's advisory lock
     };
     LiveChild child;
     const std::string live = std::to_string(child.pid()) + "\n";
     const Case cases[] = {
-        {"ToFileNamingLiveProcess", "live-pid", false, true},
-        {"ToFileNamingNobody", "garbage", false, false},
-        {"Dangling", "", false, false},
-        {"ToDirectory", "a-dir", true, false},
+        {"ToFileNamingLiveProcess", "live-pid", false, true, false},
+        {"ToFileLockedByLiveProcess", "locked", false, false, true},
+        {"ToFileNamingNobody", "garbage", false, false, false},
+        {"Dangling", "", false, false, false},
+        {"ToDirectory", "a-dir", true, false, false},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Scratch s;
-        fs::path target = s.outside() / (c.target[0] != '\0' ? c.target : "missing");
-        if (c.target_is_dir) {
-            fs::create_directory(target);
-            write_file(target / "keep", "x");
-        } else if (c.target[0] != '\0') {
-            write_file(target, c.live ? live : "not a pid\n");
-        }
-        const std::string before = c.target_is_dir || c.target[0] == '\0' ? "" : read_file(target);
-        fs::create_symlink(target, s.lock());
+    for (const bool file_locks : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (file_locks ? "" : " without file locks"));
+            Scratch s;
+            fs::path target = s.outside() / (c.target[0] != '\0' ? c.target : "missing");
+            if (c.target_is_dir) {
+                fs::create_directory(target);
+                write_file(target / "keep", "x");
+            } else if (c.target[0] != '\0') {
+                write_file(target, c.names_live ? live : "not a pid\n");
+            }
+            const std::string before = c.target_is_dir || c.target[0] == '\0' ? "" : read_file(target);
+            fs::create_symlink(target, s.lock());
+            std::optional<AdvisoryHolder> holder;
+            if (c.locked) {
+                holder.emplace(target);
+                ASSERT_TRUE(holder->locked());
+            }
+            std::optional<NoFileLocks> no_file_locks;
+            if (!file_locks) no_file_locks.emplace();
 
-        auto lock = DirLock::acquire(s.dir().string());
-        if (c.live) {
-            ASSERT_FALSE(lock.has_value());
-            EXPECT_EQ(lock.error().kind, IoErrorKind::WouldBlock);
-            EXPECT_TRUE(fs::is_symlink(s.lock()));
-        } else {
-            ASSERT_TRUE(lock.has_value()) << lock.error().message;
-            EXPECT_FALSE(fs::is_symlink(s.lock()));
-            EXPECT_EQ(read_file(s.lock()), own_pid_line());
-        }
-        if (c.target_is_dir) {
-            EXPECT_EQ(read_file(target / "keep"), "x");
-        } else if (c.target[0] != '\0') {
-            EXPECT_EQ(read_file(target), before);
-        } else {
-            EXPECT_FALSE(fs::exists(target)) << "exclusive creation must not create the link's target";
+            auto lock = DirLock::acquire(s.dir().string());
+            if (file_locks ? c.locked : c.names_live) {
+                ASSERT_FALSE(lock.has_value());
+                EXPECT_EQ(lock.error().kind, IoErrorKind::WouldBlock);
+                EXPECT_TRUE(fs::is_symlink(s.lock()));
+            } else {
+                ASSERT_TRUE(lock.has_value()) << lock.error().message;
+                EXPECT_FALSE(fs::is_symlink(s.lock()));
+                EXPECT_EQ(read_file(s.lock()), own_pid_line());
+            }
+            if (c.target_is_dir) {
+                EXPECT_EQ(read_file(target / "keep"), "x");
+            } else if (c.target[0] != '\0') {
+                EXPECT_EQ(read_file(target), before);
+            } else {
+                EXPECT_FALSE(fs::exists(target)) << "exclusive creation must not create the link's target";
+            }
         }
     }
+}
+
+// A stale "LOCK" with a second name elsewhere is some other file's data too: only the name "LOCK"
+// goes, and the data is never rewritten.
+TEST(DirLockHostileFiles, HardLinkedStaleLockIsUnlinkedNotRewritten) {
+    Scratch s;
+    const fs::path precious = s.outside() / "precious";
+    write_file(precious, "keep me\n");
+    fs::create_hard_link(precious, s.lock());
+    auto lock = DirLock::acquire(s.dir().string());
+    ASSERT_TRUE(lock.has_value()) << lock.error().message;
+    EXPECT_EQ(read_file(precious), "keep me\n");
+    EXPECT_EQ(fs::hard_link_count(precious), 1u);
+    EXPECT_EQ(read_file(s.lock()), own_pid_line());
 }
 
 // A "LOCK" the caller cannot read is stale: it is removed (the directory lets us) and replaced. As

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/os.hpp"
 #include "lock_fixture.hpp"
 
 namespace tolvex {
@@ -104,8 +106,11 @@ TEST(DirLockTest, PathErrors) {
 
 // ---- judging an existing LOCK file
 //
-// In each content, {live} stands for a live foreign process, {dead} for a reaped one and {self} for
-// this process.
+// Where the file system has advisory file locks, an existing "LOCK" is live exactly while some other
+// open file description holds its lock, whatever its content; the content decides only where the file
+// system refuses such locks. Every content of the table is judged in the three settings. In each
+// content, {live} stands for a live foreign process, {dead} for a reaped one and {self} for this
+// process; `live` is the verdict of the content alone.
 
 struct JudgeCase {
     const char* name;
@@ -113,7 +118,11 @@ struct JudgeCase {
     bool live;
 };
 
-void PrintTo(const JudgeCase& c, std::ostream* os) { *os << c.name; }
+enum class Setting {
+    NoFileLocks,     // the file system refuses advisory locks: the content decides
+    Unlocked,        // nobody holds the file's lock: stale, whatever it names
+    LockedByOther,   // another process holds the file's lock: live, whatever it names
+};
 
 std::string expand(std::string s, pid_t live, pid_t dead) {
     const std::pair<std::string, std::string> subs[] = {
@@ -123,19 +132,29 @@ std::string expand(std::string s, pid_t live, pid_t dead) {
     return s;
 }
 
-class LockJudging : public ::testing::TestWithParam<JudgeCase> {};
+class LockJudging : public ::testing::TestWithParam<std::tuple<Setting, JudgeCase>> {};
 
 TEST_P(LockJudging, VerdictDecidesAcquisition) {
-    const JudgeCase& c = GetParam();
+    const auto& [setting, c] = GetParam();
     LiveChild child;
     const pid_t dead = dead_pid();
     TempDir d;
     const std::string content = expand(c.content, child.pid(), dead);
     write_file(d.lock(), content);
+    std::optional<NoFileLocks> no_file_locks;
+    if (setting == Setting::NoFileLocks) no_file_locks.emplace();
+    std::optional<AdvisoryHolder> holder;
+    if (setting == Setting::LockedByOther) {
+        holder.emplace(d.lock());
+        ASSERT_TRUE(holder->locked());
+    }
+    struct stat before;
+    ASSERT_EQ(stat(d.lock().c_str(), &before), 0);
+    const bool live = setting == Setting::NoFileLocks ? c.live : setting == Setting::LockedByOther;
 
     auto start = Clock::now();
     auto lock = DirLock::acquire(d.str());
-    if (c.live) {
+    if (live) {
         expect_locked_error(lock);
         EXPECT_LT(seconds_since(start), 0.5) << "a live owner is refused without waiting";
         EXPECT_EQ(read_file(d.lock()), content) << "the live owner's file is left alone";
@@ -148,32 +167,45 @@ TEST_P(LockJudging, VerdictDecidesAcquisition) {
     } else {
         ASSERT_TRUE(lock.has_value()) << lock.error().message;
         EXPECT_EQ(read_file(d.lock()), own_pid_line());
+        if (setting == Setting::Unlocked) {
+            struct stat after;
+            ASSERT_EQ(stat(d.lock().c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino) << "the stale file whose lock we took is reused";
+            EXPECT_TRUE(advisory_lock_held(d.lock())) << "and its lock kept";
+        }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    DirLockTest, LockJudging,
-    ::testing::Values(JudgeCase{"Plain", "{live}", true}, JudgeCase{"AsWritten", "{live}\n", true},
-                      JudgeCase{"BlanksAndTwoNewlines", "  {live}\n\n", true},
-                      JudgeCase{"TabAndCrLf", "\t{live}\r\n", true}, JudgeCase{"PlusSign", "+{live}", true},
-                      JudgeCase{"LeadingZero", "0{live}", true},
-                      JudgeCase{"UnicodeSpaces", "\xc2\xa0\xc2\x85{live}\xe3\x80\x80\xe2\x80\xa9", true},
-                      JudgeCase{"ZeroWidthSpaceIsNoWhiteSpace", "\xe2\x80\x8b{live}", false},
-                      JudgeCase{"Empty", "", false}, JudgeCase{"OnlyWhiteSpace", " \n\t", false},
-                      JudgeCase{"MinusOne", "-1", false}, JudgeCase{"Zero", "0", false},
-                      JudgeCase{"Letters", "abc", false}, JudgeCase{"TrailingGarbage", "{live}x", false},
-                      JudgeCase{"TwoPlusSigns", "++{live}", false}, JudgeCase{"OnlyPlus", "+", false},
-                      JudgeCase{"TwoNumbers", "{live} {live}", false},
-                      JudgeCase{"Above32Bits", "4294967296", false},
-                      JudgeCase{"Max32BitsIsNegativePid", "4294967295", false},
-                      JudgeCase{"SmallestNegativePid", "2147483648", false},
-                      JudgeCase{"NotUtf8", "\xff{live}", false},
-                      JudgeCase{"OverlongUtf8Space", "\xc0\xa0{live}", false},
-                      JudgeCase{"DeadProcess", "{dead}\n", false}, JudgeCase{"OwnProcess", "{self}\n", false}),
-    [](const ::testing::TestParamInfo<JudgeCase>& i) { return std::string(i.param.name); });
+const JudgeCase kJudgeCases[] = {
+    {"Plain", "{live}", true}, {"AsWritten", "{live}\n", true},
+    {"BlanksAndTwoNewlines", "  {live}\n\n", true}, {"TabAndCrLf", "\t{live}\r\n", true},
+    {"PlusSign", "+{live}", true}, {"LeadingZero", "0{live}", true},
+    {"UnicodeSpaces", "\xc2\xa0\xc2\x85{live}\xe3\x80\x80\xe2\x80\xa9", true},
+    {"ZeroWidthSpaceIsNoWhiteSpace", "\xe2\x80\x8b{live}", false}, {"Empty", "", false},
+    {"OnlyWhiteSpace", " \n\t", false}, {"MinusOne", "-1", false}, {"Zero", "0", false},
+    {"Letters", "abc", false}, {"TrailingGarbage", "{live}x", false}, {"TwoPlusSigns", "++{live}", false},
+    {"OnlyPlus", "+", false}, {"TwoNumbers", "{live} {live}", false}, {"Above32Bits", "4294967296", false},
+    {"Max32BitsIsNegativePid", "4294967295", false}, {"SmallestNegativePid", "2147483648", false},
+    {"NotUtf8", "\xff{live}", false}, {"OverlongUtf8Space", "\xc0\xa0{live}", false},
+    {"DeadProcess", "{dead}\n", false}, {"OwnProcess", "{self}\n", false},
+};
 
+std::string judge_case_name(const ::testing::TestParamInfo<LockJudging::ParamType>& i) {
+    static const char* const kSettings[] = {"NoFileLocks", "Unlocked", "LockedByOther"};
+    return std::string(kSettings[static_cast<int>(std::get<0>(i.param))]) + "_" + std::get<1>(i.param).name;
+}
+
+INSTANTIATE_TEST_SUITE_P(DirLockTest, LockJudging,
+                         ::testing::Combine(::testing::Values(Setting::NoFileLocks, Setting::Unlocked,
+                                                              Setting::LockedByOther),
+                                            ::testing::ValuesIn(kJudgeCases)),
+                         judge_case_name);
+
+// Where the file system has no advisory locks, a file naming a live process of another user (kill
+// fails with EPERM) counts as live.
 TEST(DirLockTest, ProcessOfAnotherUserCountsAsLive) {
     TempDir d;
+    NoFileLocks no_file_locks;
     if (geteuid() != 0) {
         if (kill(1, 0) == 0 || errno != EPERM) GTEST_SKIP() << "needs root or a foreign process 1";
         write_file(d.lock(), "1\n");
@@ -195,6 +227,70 @@ TEST(DirLockTest, ProcessOfAnotherUserCountsAsLive) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: acquired, 2: other error, 3: could not drop privileges";
     EXPECT_EQ(read_file(d.lock()), own_pid_line());
+}
+
+// A user who may not write another user's "LOCK" still sees its advisory lock (through a read lock on
+// a read-only open) and is refused at once; once nobody holds it, the file is stale to that user too.
+TEST(DirLockTest, LockOfAnotherUsersFileIsSeenThroughAReadOnlyOpen) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+    TempDir d;
+    write_file(d.lock(), "garbage\n");
+    fs::permissions(d.lock(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                  fs::perms::others_read);
+    auto judge_as_nobody = [&] {
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+            if (open(d.lock().c_str(), O_RDWR) >= 0) _exit(4);
+            auto r = DirLock::acquire(d.str());
+            if (r.has_value()) _exit(1);
+            if (r.error().kind == IoErrorKind::WouldBlock) _exit(0);
+            _exit(r.error().kind == IoErrorKind::PermissionDenied ? 5 : 2);
+        }
+        int status = 0;
+        if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+        return WEXITSTATUS(status);
+    };
+    {
+        AdvisoryHolder holder(d.lock());
+        ASSERT_TRUE(holder.locked());
+        EXPECT_EQ(judge_as_nobody(), 0) << "1: acquired, 2: other error, 3: could not drop privileges, "
+                                           "4: the file was writable, 5: judged stale and not removable";
+    }
+    // Unlocked, the same file is stale: it goes (the directory lets nobody remove it, so that fails
+    // with the removal's error instead of a refusal).
+    EXPECT_EQ(judge_as_nobody(), 5);
+    EXPECT_EQ(read_file(d.lock()), "garbage\n");
+}
+
+// While the DirLock lives, its file's advisory lock is held, so that another process sees it live;
+// the release removes the file first and then lets the lock go.
+TEST(DirLockTest, AdvisoryLockIsHeldExactlyWhileTheDirLockLives) {
+    TempDir d;
+    std::optional<DirLock> lock;
+    {
+        auto r = DirLock::acquire(d.str());
+        ASSERT_TRUE(r.has_value()) << r.error().message;
+        lock.emplace(std::move(*r));
+    }
+    EXPECT_TRUE(advisory_lock_held(d.lock()));
+    // Hard link to the file, to look at its lock after its name is gone.
+    const fs::path other_name = d.path() / "LOCK.link";
+    fs::create_hard_link(d.lock(), other_name);
+    lock.reset();
+    EXPECT_FALSE(fs::exists(d.lock()));
+    EXPECT_FALSE(advisory_lock_held(other_name)) << "the release let the lock go";
+}
+
+// Where the file system refuses advisory locks, the acquisition still takes the directory by the
+// file's id, as it always did.
+TEST(DirLockTest, WithoutFileLocksTheLockFileAloneHoldsTheDirectory) {
+    TempDir d;
+    NoFileLocks no_file_locks;
+    auto lock = DirLock::acquire(d.str());
+    ASSERT_TRUE(lock.has_value()) << lock.error().message;
+    EXPECT_EQ(read_file(d.lock()), own_pid_line());
+    EXPECT_GE(os::fault_hits(os::FaultOp::FileLock), 1u);
 }
 
 // ---- two stores of one process

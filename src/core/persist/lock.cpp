@@ -25,12 +25,21 @@ constexpr int kAttempts = 3;
 // beyond this (a link to a device that never ends, say) cannot be read to its end, so it is stale.
 constexpr size_t kMaxLockFileBytes = 64 << 10;
 
-// locked_dirs: canonical paths of the directories this process holds. Never freed, so that a DirLock
-// destroyed during static destruction still finds it. The mutex does not poison: a holder that fails
-// on a violated invariant unwinds through its guard and later users see the list as it was left.
+// locked_dirs: the directories this process holds, each with the descriptor of its "LOCK" file, which
+// carries the advisory lock that tells other processes the directory is live. Never freed, so that a
+// DirLock destroyed during static destruction still finds it. The mutex does not poison: a holder that
+// fails on a violated invariant unwinds through its guard and later users see the list as it was left.
+struct LockedDir {
+    std::string dir;  // canonical path: the key
+    // Owned by the entry: taken when the entry is added, closed by DirLock's destructor (after it has
+    // removed "LOCK") or, in a forked child, by the child handler, which leaves -1 behind so that the
+    // child's copy of the DirLock never closes that number (by then maybe another file's) again.
+    int fd = -1;
+};
+
 struct LockedDirs {
     Mutex mutex;
-    std::vector<std::string> dirs;  // guarded by mutex
+    std::vector<LockedDir> dirs;  // guarded by mutex
 };
 
 LockedDirs& locked_dirs() {
@@ -39,7 +48,7 @@ LockedDirs& locked_dirs() {
 }
 
 bool registered(const LockedDirs& r, const std::string& dir) {
-    return std::find(r.dirs.begin(), r.dirs.end(), dir) != r.dirs.end();
+    return std::any_of(r.dirs.begin(), r.dirs.end(), [&](const LockedDir& d) { return d.dir == dir; });
 }
 
 // The registry mutex, held until destruction except while the in-process wait sleeps.
@@ -140,17 +149,14 @@ bool parse_u32(std::string_view t, uint32_t* out) {
     return true;
 }
 
-// True when the file names a live process other than this one. Unreadable, malformed, non-positive,
-// own and vanished ids are stale; a process we may not signal (EPERM) still counts as live.
-bool lock_file_is_live(const std::string& lock_path) {
-    // Non-blocking, so that a FIFO put in place of the file reads as empty (stale) instead of waiting
-    // for a writer with the registry mutex held; regular files are unaffected.
-    auto fd = os::open_file(lock_path, O_RDONLY | O_NONBLOCK);
-    if (!fd) return false;
+// The rules of a file system without advisory file locks: true when the content read from fd names a
+// live process other than this one. Unreadable, malformed, non-positive, own and vanished ids are
+// stale; a process we may not signal (EPERM) still counts as live.
+bool content_names_live_process(int fd) {
     std::string bytes;
     char buf[512];
     for (;;) {
-        auto n = os::read_some(fd->get(), buf, sizeof buf);
+        auto n = os::read_some(fd, buf, sizeof buf);
         if (!n) return false;
         if (*n == 0) break;
         bytes.append(buf, *n);
@@ -163,10 +169,88 @@ bool lock_file_is_live(const std::string& lock_path) {
     return err != ESRCH;
 }
 
+// Removes a "LOCK" judged stale; not-found (someone else removed it first) is no error.
+IoResult<void> remove_stale(const std::string& lock_path) {
+    if (auto r = os::remove_file(lock_path); !r && r.error().kind != IoErrorKind::NotFound)
+        return std::unexpected(r.error());
+    return {};
+}
+
+// What judging an existing "LOCK" found.
+struct Judged {
+    enum What : uint8_t {
+        Live,   // someone holds the directory
+        Retry,  // the stale file is gone, or the name no longer names the file judged: create again
+        Claim,  // `fd` is the stale file itself, opened for writing and locked by us: reuse it
+    };
+    What what;
+    os::Fd fd;
+};
+
+// Judges the file at lock_path by its advisory lock: held by anyone means live, whatever id it names;
+// free means stale, whatever id it names. A stale file is only ever reused or removed after this
+// process has taken its lock and found that the name still names that very file: between an open and
+// a removal, another process may have replaced a stale file by its own live one, whose lock we could
+// not have taken. Where the file system refuses such locks, the content decides as it always did.
+IoResult<Judged> judge_existing(const std::string& lock_path) {
+    // Non-blocking, so that a FIFO put in place of the file opens and reads as empty instead of
+    // waiting for a peer with the registry mutex held; regular files are unaffected. A file we may
+    // not write still takes a read lock, which conflicts with an owner's write lock just the same.
+    bool writable = true;
+    auto fd = os::open_file(lock_path, O_RDWR | O_NONBLOCK | O_NOCTTY);
+    if (!fd) {
+        writable = false;
+        fd = os::open_file(lock_path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    }
+    if (!fd) {
+        // Nothing we cannot open carries a lock of ours (every owner opens its file), and a name that
+        // stays unopenable (a dangling link, a file of mode 0) would keep the directory shut for good.
+        if (auto r = remove_stale(lock_path); !r) return std::unexpected(r.error());
+        return Judged{Judged::Retry, {}};
+    }
+    auto lock = os::try_lock_file(fd->get(), writable);
+    if (!lock) return std::unexpected(lock.error());
+    if (*lock == os::FileLock::Held) return Judged{Judged::Live, {}};
+    if (*lock == os::FileLock::Unsupported) {
+        if (content_names_live_process(fd->get())) return Judged{Judged::Live, {}};
+        if (auto r = remove_stale(lock_path); !r) return std::unexpected(r.error());
+        return Judged{Judged::Retry, {}};
+    }
+
+    // Ours now. Does the name still lead to the file we locked?
+    auto mine = os::fd_file_id(fd->get());
+    if (!mine) return std::unexpected(mine.error());
+    auto named = os::path_file_id(lock_path, false);
+    if (!named) {
+        if (named.error().kind == IoErrorKind::NotFound) return Judged{Judged::Retry, {}};
+        return std::unexpected(named.error());
+    }
+    if (mine->links == 0) return Judged{Judged::Retry, {}};
+    if (named->same_file(*mine)) {
+        // Only a plain file of ours to write becomes our lock. A FIFO, a directory or a file we may not
+        // write cannot; one with other names is someone's data, which rewriting it would destroy.
+        // Those go, name only.
+        if (writable && named->regular() && mine->links == 1) return Judged{Judged::Claim, std::move(*fd)};
+        if (auto r = remove_stale(lock_path); !r) return std::unexpected(r.error());
+        return Judged{Judged::Retry, {}};
+    }
+    if (named->symlink()) {
+        // We locked the link's target; the link goes, the target is never touched.
+        auto target = os::path_file_id(lock_path, true);
+        if (target && target->same_file(*mine)) {
+            if (auto r = remove_stale(lock_path); !r) return std::unexpected(r.error());
+        }
+    }
+    return Judged{Judged::Retry, {}};
+}
+
 // Serialises the file protocol with other processes: an advisory flock on the directory, polled
-// until the deadline. Without it, a process could read our freshly created and still empty "LOCK" as
-// stale, or remove a file that a live process created after we judged the previous one stale. When
-// the directory cannot be opened or flock is unsupported there, the protocol runs unserialised.
+// until the deadline. The file's own lock already keeps two processes from both taking one "LOCK";
+// this one keeps the steps that judge without it (a file system without file locks, a name that
+// cannot be opened, a stale file taken through a read lock) from interleaving with another process's
+// creation: reading a freshly created, still empty file as stale, or removing a file that a live
+// process created after we judged the previous one. When the directory cannot be opened or flock is
+// unsupported there, the protocol runs unserialised.
 IoResult<os::Fd> lock_directory(const std::string& canonical, uint64_t deadline) {
     auto fd = os::open_file(canonical, O_RDONLY | O_DIRECTORY);
     if (!fd) return os::Fd{};
@@ -215,21 +299,35 @@ IoResult<DirLock> DirLock::acquire(std::string_view dir) {
     auto dir_fd = lock_directory(*canonical, deadline);
     if (!dir_fd) return std::unexpected(dir_fd.error());
 
+    // Makes fd, holding the advisory lock of the file at lock_path (or none where the file system has
+    // no such locks), this process's lock: our id as the whole content, the descriptor into the
+    // registry. A failed write closes it, which lets the lock go; the file stays for the next
+    // acquisition to judge (stale, being unlocked).
+    auto claim = [&](os::Fd fd, bool reused) -> IoResult<DirLock> {
+        if (reused) {
+            if (auto t = os::ftruncate_fd(fd.get(), 0); !t) return std::unexpected(t.error());
+        }
+        const std::string text = std::to_string(os::process_id()) + "\n";
+        if (auto w = os::write_all(fd.get(), text.data(), text.size()); !w) return std::unexpected(w.error());
+        reg.dirs.push_back(LockedDir{*canonical, fd.release()});
+        return DirLock(std::move(lock_path), std::move(*canonical));
+    };
+
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         auto created = os::open_file(lock_path, O_WRONLY | O_CREAT | O_EXCL, 0666);
         if (created) {
-            const std::string text = std::to_string(os::process_id()) + "\n";
-            // A failed write leaves the file behind; the next acquisition judges it (empty: stale).
-            if (auto w = os::write_all(created->get(), text.data(), text.size()); !w)
-                return std::unexpected(w.error());
-            reg.dirs.push_back(*canonical);
-            created->reset();
-            return DirLock(std::move(lock_path), std::move(*canonical));
+            // Locked before anything is written: until then another process judging the new, empty
+            // file could take it as stale. If one already has, the file is that process's now.
+            auto taken = os::try_lock_file(created->get(), true);
+            if (!taken) return std::unexpected(taken.error());
+            if (*taken == os::FileLock::Held) return std::unexpected(locked_error());
+            return claim(std::move(*created), false);
         }
         if (created.error().kind != IoErrorKind::AlreadyExists) return std::unexpected(created.error());
-        if (lock_file_is_live(lock_path)) return std::unexpected(locked_error());
-        if (auto r = os::remove_file(lock_path); !r && r.error().kind != IoErrorKind::NotFound)
-            return std::unexpected(r.error());
+        auto judged = judge_existing(lock_path);
+        if (!judged) return std::unexpected(judged.error());
+        if (judged->what == Judged::Live) return std::unexpected(locked_error());
+        if (judged->what == Judged::Claim) return claim(std::move(judged->fd), true);
     }
     return std::unexpected(locked_error());
 }
@@ -244,11 +342,21 @@ DirLock::DirLock(DirLock&& o) noexcept
 DirLock::~DirLock() {
     if (!held_) return;
     // A child of fork() inherits a copy of this lock; the "LOCK" file still names the parent, which
-    // goes on holding the directory.
+    // goes on holding the directory. The owner removes the name while it still holds the advisory
+    // lock: a process that opened the file before sees it held, one that takes it after the close
+    // below finds the name gone or naming another file, and neither reuses nor removes anything.
     if (os::process_id() == owner_pid_) (void)os::remove_file(lock_path_);
     LockedDirs& reg = locked_dirs();
     MutexGuard guard(reg.mutex);
-    std::erase(reg.dirs, dir_);
+    std::erase_if(reg.dirs, [&](LockedDir& d) {
+        if (d.dir != dir_) return false;
+        os::Fd owned(std::exchange(d.fd, -1));  // closed here: the advisory lock goes with it
+        return true;
+    });
+}
+
+void close_lock_files_in_fork_child() {
+    for (LockedDir& d : locked_dirs().dirs) os::Fd inherited(std::exchange(d.fd, -1));
 }
 
 }  // namespace tolvex

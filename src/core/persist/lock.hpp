@@ -1,10 +1,17 @@
 // DirLock: one store at a time per persistence directory.
 //
 // Two levels of exclusion:
-//   - between processes, a file "LOCK" inside the directory, created exclusively and holding the
-//     owner's process id as "{pid}\n". The file is closed right after it is written; no descriptor is
-//     kept. A file left by a dead process (or by an earlier process that had our id) is judged stale
-//     and replaced; see `lock_file_is_live` in lock.cpp for the rules.
+//   - between processes, a file "LOCK" inside the directory, holding the owner's process id as
+//     "{pid}\n", and an open file description lock (fcntl F_OFD_SETLK, a write lock over the whole
+//     file) on it, held for as long as the DirLock lives through the descriptor of the file, which the
+//     registry entry keeps open. The lock, not the id, tells whether an existing "LOCK" is live: held
+//     by anyone means live, free means stale, whatever id the file names, so an owner in another PID
+//     namespace (where its id means nothing here) stays live, and a file left by a crash stays stale
+//     when its id has since gone to an unrelated program. A stale file is reused (truncated, our id
+//     written, its descriptor and lock kept) or removed only after this process has taken its lock and
+//     checked that the name still names that same file; see `judge_existing` in lock.cpp. Where the
+//     file system refuses such locks, the id decides as before (`lock_content_pid`, then own id and
+//     kill(pid, 0)).
 //   - between stores of one process, the process-wide registry `locked_dirs` of canonical directory
 //     paths (realpath), so that every spelling of one directory (relative, trailing separator,
 //     symbolic link) maps to one entry. A second acquisition in the same process waits in 5 ms steps
@@ -13,9 +20,13 @@
 // The registry mutex is held across the whole file protocol, so within one process only one thread
 // at a time works on any "LOCK" file. Between processes, the protocol additionally runs under an
 // advisory flock on the directory itself (taken without blocking, polled up to the same deadline),
-// which closes the two moments where exclusive creation alone is not enough: a reader seeing a
-// created but not yet written (empty, hence stale) file, and a stale file being removed after another
-// process already replaced it with its own.
+// which also serialises the fallback rules of a file system without file description locks.
+//
+// The descriptor across fork and exec: it is opened close-on-exec, so no program exec'd by this
+// process (or by a child of it) holds the directory. A forked child shares the open file description
+// and with it the lock, which would outlive the parent for as long as the child lives; so the fork
+// child handler (core/fork.hpp) closes the child's copy at once (`close_lock_files_in_fork_child`), and
+// the child's copy of the DirLock then neither closes that number again nor removes "LOCK".
 //
 // Lock order: a holder of a store's `dir_lock` mutex may destroy a DirLock (which takes the registry
 // mutex); the registry mutex is never held while taking any other lock, except by the fork handlers
@@ -47,7 +58,8 @@ public:
     DirLock(DirLock&& o) noexcept;
     DirLock& operator=(DirLock&&) = delete;
     // Releases: removes "LOCK" through the path as given (errors ignored, content not checked) when
-    // this is the process that took the lock, then the registry entry. Never fails.
+    // this is the process that took the lock, then closes its descriptor (which lets the advisory lock
+    // go) and removes the registry entry. Never fails.
     ~DirLock();
 
     // `dir` as given joined with "LOCK"; a relative path resolves against the working directory at the
@@ -73,8 +85,12 @@ std::optional<int32_t> lock_content_pid(std::string_view content);
 
 // The mutex of the process-wide registry of locked directories, for the fork handlers only: while it
 // is held no acquisition is in its file protocol (which holds it throughout), so a fork then neither
-// copies it held nor copies the descriptor that holds the directory's flock.
+// copies it held nor copies the descriptor that holds the directory's flock, and every "LOCK"
+// descriptor of the process is in the registry.
 Mutex& locked_dirs_mutex();
+// For the fork child handler only, with the registry mutex still held by the fork: closes the child's
+// copies of the "LOCK" descriptors, so that only the parent holds its directories' advisory locks.
+void close_lock_files_in_fork_child();
 
 inline constexpr std::string_view kLockFileName = "LOCK";
 inline constexpr std::string_view kDirLockedMessage = "data directory is locked by another live process";

@@ -1,0 +1,107 @@
+"""The directory lock between processes whose ids mean nothing to each other: an owner in another PID
+namespace (two containers sharing a volume) keeps its directory while it holds it, and gets every
+acknowledged write back to the next owner."""
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from tolvex import Cache, CacheLockedError
+
+# Runs as process 1 of a new PID namespace. It asks for `want` as the id of its child, the owner, so
+# that the id "LOCK" names is one that no process has outside the namespace: judged by the id alone,
+# the owner would look dead from there.
+OWNER = textwrap.dedent(
+    """
+    import os, sys
+    from tolvex import Cache
+
+    path, want = sys.argv[1], int(sys.argv[2])
+    try:
+        with open("/proc/sys/kernel/ns_last_pid", "w") as f:
+            f.write(str(want - 1))
+    except OSError:
+        pass
+    pid = os.fork()
+    if pid == 0:
+        c = Cache(persist_dir=path, fsync="always", snapshot_interval=0)
+        c.set("owner", "first")
+        print("ready", os.getpid(), flush=True)
+        sys.stdin.read()  # holds the directory until the test closes this pipe
+        c.set("late", "acknowledged")
+        c.close()
+        os._exit(0)
+    _, status = os.waitpid(pid, 0)
+    sys.exit(os.waitstatus_to_exitcode(status))
+    """
+)
+
+
+def namespace_launcher():
+    """The command prefix that runs a program as process 1 of a new PID namespace, or None."""
+    unshare = shutil.which("unshare")
+    if unshare is None:
+        return None
+    for prefix in ([unshare, "--pid", "--fork"], [unshare, "--user", "--map-root-user", "--pid", "--fork"]):
+        try:
+            probe = subprocess.run(prefix + ["sh", "-c", "test $$ -eq 1"], capture_output=True, timeout=30)
+        except (OSError, subprocess.TimeoutExpired):
+            continue
+        if probe.returncode == 0:
+            return prefix
+    return None
+
+
+def free_pid_here():
+    """A process id that no process of this namespace has now."""
+    with open("/proc/sys/kernel/pid_max") as f:
+        pid_max = int(f.read())
+    for pid in range(pid_max - 2, 300, -1):
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return pid
+        except PermissionError:
+            pass
+    pytest.skip("no free process id")
+
+
+def test_owner_in_another_pid_namespace_keeps_the_directory(tmp_path):
+    prefix = namespace_launcher()
+    if prefix is None:
+        pytest.skip("PID namespaces are not available here")
+    want = free_pid_here()
+    owner = subprocess.Popen(
+        prefix + [sys.executable, "-c", OWNER, str(tmp_path), str(want)],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        line = owner.stdout.readline().split()
+        assert line[:1] == ["ready"], line
+        inner_pid = int(line[1])
+        assert (tmp_path / "LOCK").read_text() == f"{inner_pid}\n"
+
+        start = time.monotonic()
+        with pytest.raises(CacheLockedError):
+            Cache(persist_dir=tmp_path, fsync="never", snapshot_interval=0)
+        assert time.monotonic() - start < 1.0, "a live owner is refused at once"
+        assert (tmp_path / "LOCK").read_text() == f"{inner_pid}\n", "the owner's LOCK is left alone"
+
+        owner.stdin.close()
+        assert owner.wait(timeout=60) == 0
+    finally:
+        if owner.poll() is None:
+            owner.kill()
+            owner.wait()
+        owner.stdout.close()
+
+    c = Cache(persist_dir=tmp_path, fsync="never", snapshot_interval=0)
+    assert c.get("owner") == b"first"
+    assert c.get("late") == b"acknowledged"
+    c.close()
