@@ -173,9 +173,6 @@ TEST(Fork, ChildDroppingItsCopyOfTheDirectoryLockLeavesTheLockFile) {
 // so that its "LOCK" stays behind naming a dead process while the descendant still runs; the next
 // acquisition must then find the directory free.
 TEST(Fork, DescendantsOfTheOwnerDoNotHoldTheDirectoryOnceTheOwnerIsGone) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the owner forks a child that never exits through the sanitizer";
-#endif
     for (const bool exec_child : {false, true}) {
         SCOPED_TRACE(exec_child ? "spawned program" : "forked child");
         TempDir dir;
@@ -189,14 +186,19 @@ TEST(Fork, DescendantsOfTheOwnerDoNotHoldTheDirectoryOnceTheOwnerIsGone) {
             auto lock = DirLock::acquire(dir.path());
             pid_t descendant = -1;
             if (lock && exec_child) {
+                // Returns once the program runs, the exec done.
                 char arg0[] = "sleep", arg1[] = "60";
                 char* argv[] = {arg0, arg1, nullptr};
                 if (posix_spawnp(&descendant, "sleep", nullptr, nullptr, argv, environ) != 0) descendant = -1;
             } else if (lock) {
                 descendant = fork();
                 if (descendant == 0) {
+                    // Reported from the child, once fork has returned here and its handlers have run.
+                    descendant = getpid();
+                    (void)!write(report[1], &descendant, sizeof descendant);
                     for (;;) pause();
                 }
+                if (descendant > 0) for (;;) pause();
             }
             (void)!write(report[1], &descendant, sizeof descendant);
             for (;;) pause();
