@@ -2,10 +2,9 @@
 // foreign process holding a file's advisory lock, and a file system without such locks.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <string>
 #include <sys/wait.h>

@@ -48,8 +48,9 @@ class DirLock {
 public:
     // Takes the lock of an existing directory, given as the caller spells it. Fails with would-block
     // "data directory is locked by another live process" when another store of this process holds it
-    // for more than about 2 s, or at once when a live process named in "LOCK" holds it; with the OS
-    // error of canonicalisation, creation, removal or writing otherwise.
+    // for more than about 2 s, or at once when another process holds the advisory lock of "LOCK" (or,
+    // where the file system has no such locks, when "LOCK" names a live process); with the OS error of
+    // canonicalisation, creation, locking, removal or writing otherwise.
     static IoResult<DirLock> acquire(std::string_view dir);
 
     DirLock(const DirLock&) = delete;
@@ -79,8 +80,9 @@ private:
 
 // The process id that the content of a "LOCK" file names: its bytes must be UTF-8 which, trimmed of
 // Unicode white space at both ends, is an unsigned 32-bit decimal (an optional '+', then digits) that
-// is positive as a signed 32-bit id. Absent when the content alone makes the file stale; the
-// acquisition then also treats its own id and a vanished process as stale.
+// is positive as a signed 32-bit id. Absent when the content alone makes the file stale; where the
+// file system has no advisory file locks, the acquisition then also treats its own id and a vanished
+// process as stale (with such locks, the content does not decide).
 std::optional<int32_t> lock_content_pid(std::string_view content);
 
 // The mutex of the process-wide registry of locked directories, for the fork handlers only: while it
