@@ -22,9 +22,9 @@ void add_tick(Period& elapsed) {
     }
 }
 
-// Job runs once a period; Tick (when given) on every other tick.
-template <void (*Job)(Store&), void (*Tick)(Store&) = nullptr>
-void periodic_loop(StoreJob job) {
+// run_job once a period; tick on every other tick.
+template <class Job, class Tick>
+void periodic_loop(StoreJob job, Job&& run_job, Tick&& tick) {
     Period elapsed{};
     for (;;) {
         os::sleep_for_ns(kPersistTickNs);
@@ -32,10 +32,10 @@ void periodic_loop(StoreJob job) {
         StoreHandle store = job.store.lock();
         if (!store || store->closed()) return;
         if (!reached(elapsed, job.period)) {
-            if constexpr (Tick != nullptr) Tick(*store);
+            tick(*store);
             continue;
         }
-        Job(*store);
+        run_job(*store);
         elapsed = Period{};
         // `store` goes at the end of this iteration, before the next sleep; when it is the last
         // handle, the store is destroyed here, on this thread.
@@ -154,8 +154,37 @@ void snapshot_job(Store& store) {
     if (pending > 0) (void)store.save();
 }
 
-void fsync_loop(StoreJob job) { periodic_loop<fsync_job>(std::move(job)); }
-void snapshot_loop(StoreJob job) { periodic_loop<snapshot_job, snapshot_tick>(std::move(job)); }
+void fsync_tick(Store& store, WritebackCursor& cursor) {
+    Persistence* p = store.persistence();
+    if (p == nullptr || p->inherited) return;
+    os::Fd dup;
+    uint64_t from = 0;
+    uint64_t to = 0;
+    {
+        MutexGuard g(p->wal_mutex);
+        const WalState& w = p->wal;
+        if (w.file == -1) return;
+        if (w.segment != cursor.segment) {
+            cursor.segment = w.segment;
+            cursor.started = 0;
+        }
+        // Whole pages only: the page the next append goes on is left alone until it is full.
+        to = w.segment_bytes & ~(kWritebackPage - 1);
+        if (to <= cursor.started) return;
+        auto d = os::dup_fd(w.file);
+        if (!d) return;  // only a hint: the period's sync writes these pages anyway
+        dup = std::move(*d);
+        from = cursor.started;
+    }
+    os::start_writeback(dup.get(), from, to - from);
+    cursor.started = to;
+}
+
+void fsync_loop(StoreJob job) {
+    WritebackCursor cursor;
+    periodic_loop(std::move(job), fsync_job, [&cursor](Store& s) { fsync_tick(s, cursor); });
+}
+void snapshot_loop(StoreJob job) { periodic_loop(std::move(job), snapshot_job, snapshot_tick); }
 
 IoResult<Thread> spawn_fsync_thread(std::weak_ptr<Store> store) {
     return Thread::spawn(kFsyncThreadName,

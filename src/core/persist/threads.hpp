@@ -16,10 +16,15 @@
 // Locks: the periodic sync takes the WAL mutex only to take a duplicate of the active segment's
 // descriptor and clear dirty, and again after a failed sync to mark the store and set dirty; it syncs
 // with no lock held and records "fsync failed: {}" after releasing the WAL mutex. Only when no
-// duplicate can be had (descriptors exhausted) does it sync under the WAL mutex. The automatic saves
-// hold nothing when they call Store::save.
+// duplicate can be had (descriptors exhausted) does it sync under the WAL mutex. Between its periods,
+// on every tick, the fsync thread takes the WAL mutex only to read the active segment's number and
+// size and take a duplicate of its descriptor, and starts the writeback of what was appended with no
+// lock held (with no duplicate it skips that tick). The time a tick spends there is not counted, so
+// a slow disk stretches the period a little. The automatic saves hold nothing when they call
+// Store::save.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "core/error.hpp"
@@ -47,6 +52,21 @@ void fsync_job(Store& store);
 void snapshot_job(Store& store);
 // What the snapshot thread does on each tick between its periods: an automatic save when marked.
 void snapshot_tick(Store& store);
+
+// Where the fsync thread's writeback of the active segment has got to: it has been started for
+// [0, started) of segment `segment`. Owned by the fsync thread alone.
+struct WritebackCursor {
+    uint64_t segment = UINT64_MAX;
+    uint64_t started = 0;
+};
+// The unit of that writeback: the page of most systems. Where pages are larger, the part-filled last
+// one may be written back early and dirtied again by the next append: more I/O, nothing wrong.
+inline constexpr uint64_t kWritebackPage = 4096;
+// What the fsync thread does on each tick between its periods: starts the writeback of the whole
+// pages appended to the active segment since the cursor, on a duplicate of its descriptor and with no
+// lock held, without waiting for it. The period's data sync then finds little left to allocate and
+// write, so the writers that need the inode meanwhile are held for less.
+void fsync_tick(Store& store, WritebackCursor& cursor);
 
 // One automatic save when the store is marked, no other attempt is running and the back-off allows
 // it; true when it called Store::save. `clock` reads monotonic nanoseconds (a test passes its own).
