@@ -1,8 +1,9 @@
-// Key and keyspace operations: del, pttl, pexpire, persist, keys and flush.
+// Key and keyspace operations: del, exists, pttl, pexpire, persist, keys and flush.
 //
 // None of them fails, admits, or stamps LRU; each works on a key of any kind alike. Each reads the clock
-// once and judges every entry against that one instant. Writers append their WAL record under the shard
-// lock after the change; flush appends its one record before clearing, with every shard locked.
+// once and judges every entry against that one instant; exists reads it only for an entry that carries
+// an expiry, as get_with does. Writers append their WAL record under the shard lock after the change;
+// flush appends its one record before clearing, with every shard locked.
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -28,6 +29,15 @@ uint64_t Store::del(std::span<const std::string_view> keys) {
         if (remove_entry(s, h, key)) ++removed;
     }
     return removed;
+}
+
+bool Store::exists(std::string_view key) {
+    const uint64_t h = key_hash(key);
+    const uint64_t s = shard_of(h);
+    SharedGuard g(shards_[s].lock);
+    const Entry* e = find_entry(s, h, key);
+    // An entry without expiry is live at any instant: the answer is the one a reading taken up front gives.
+    return e != nullptr && (!e->has_expiry() || e->live_at(clock_->now_ms()));
 }
 
 int64_t Store::pttl(std::string_view key) {

@@ -173,6 +173,9 @@ public:
 
     // ---- key and keyspace operations
     uint64_t del(std::span<const std::string_view> keys);
+    // Whether key is present and live: live_cost's answer at the present instant, the clock read only
+    // when the entry found carries an expiry. Neither stamps nor removes.
+    bool exists(std::string_view key);
     int64_t pttl(std::string_view key);
     bool pexpire(std::string_view key, uint64_t ms);
     bool persist(std::string_view key);

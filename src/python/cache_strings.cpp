@@ -321,9 +321,7 @@ PyObject* exists(CacheObject* self, const CallArgs& args) {
     bool live;
     {
         HeldCall call;
-        const uint64_t now = store.now();
-        const uint64_t hash = Store::key_hash(key.view());
-        live = store.live_cost(store.shard_of(hash), hash, key.view(), now).first;
+        live = store.exists(key.view());
     }
     return new_bool(live);
 }

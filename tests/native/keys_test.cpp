@@ -1,4 +1,4 @@
-// Key and keyspace operations: del, pttl, pexpire, persist, keys, flush.
+// Key and keyspace operations: del, exists, pttl, pexpire, persist, keys, flush.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -87,6 +87,53 @@ TEST(StoreDel, CountsLiveKeysOnceAndLogsEveryRemoval) {
     expect_record(recs[2], WalRecordType::Del, "hash");
     EXPECT_EQ(stored_count(s), 0u);
     EXPECT_EQ(s.used_memory(), 0u);
+}
+
+// A fixed instant that counts how often it is read.
+class CountingClock final : public Clock {
+public:
+    explicit CountingClock(uint64_t ms) : ms_(ms) {}
+    uint64_t now_ms() const override {
+        reads_.fetch_add(1);
+        return ms_.load();
+    }
+    void set(uint64_t ms) { ms_.store(ms); }
+    uint64_t reads() const { return reads_.load(); }
+
+private:
+    std::atomic<uint64_t> ms_;
+    mutable std::atomic<uint64_t> reads_{0};
+};
+
+TEST(StoreExists, ReadsTheClockOnlyForAnEntryWithExpiry) {
+    constexpr uint64_t kNow = 1'000'000;
+    StoreConfig cfg;
+    cfg.sweep_interval_ms = 0;
+    cfg.max_memory = 1u << 20;  // so that a stamp would show
+    auto clock = std::make_shared<CountingClock>(kNow);
+    auto store = Store::build(cfg, clock);
+    Store& s = *store;
+    s.restore_string("forever", "v", 0);
+    s.restore_string("timed", "v", kNow + 10);
+    auto [list, content] = one_element(CollectionTag::List);
+    s.restore_collection("list", std::move(list), content, 0);
+    const uint32_t stamp = stored(s, "forever")->load_lru();
+    const uint64_t used = s.used_memory();
+
+    const uint64_t before = clock->reads();
+    EXPECT_TRUE(s.exists("forever"));
+    EXPECT_TRUE(s.exists("list"));
+    EXPECT_FALSE(s.exists("absent"));
+    EXPECT_EQ(clock->reads(), before);
+    EXPECT_TRUE(s.exists("timed"));
+    EXPECT_EQ(clock->reads(), before + 1);
+
+    // Expired at its instant; left in place, unstamped, for a writer or the sweeper.
+    clock->set(kNow + 10);
+    EXPECT_FALSE(s.exists("timed"));
+    EXPECT_NE(stored(s, "timed"), nullptr);
+    EXPECT_EQ(stored(s, "forever")->load_lru(), stamp);
+    EXPECT_EQ(s.used_memory(), used);
 }
 
 TEST(StorePttl, EdgeValues) {

@@ -1,6 +1,10 @@
 """Cache methods on string values and on keys."""
+import json
+import os
+import shutil
 import subprocess
 import sys
+import textwrap
 import time
 
 import pytest
@@ -261,6 +265,72 @@ def test_exists_does_not_remove(one_shard):
     assert c.used_memory == used  # the expired entry is still in place
     c.rpush("l", "x")
     assert c.exists("l") is True
+
+
+# Counts the realtime clock reads of each thread; preloaded into a child, it stands in front of the C
+# library's clock_gettime, which the store's clock calls.
+CLOCK_READ_COUNTER = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <time.h>
+
+typedef int (*clock_gettime_fn)(clockid_t, struct timespec*);
+static clock_gettime_fn real_clock_gettime;
+static __thread unsigned long realtime_reads;
+
+__attribute__((constructor)) static void find_real(void) {
+    real_clock_gettime = (clock_gettime_fn)dlsym(RTLD_NEXT, "clock_gettime");
+}
+
+int clock_gettime(clockid_t id, struct timespec* ts) {
+    if (id == CLOCK_REALTIME) ++realtime_reads;
+    return real_clock_gettime(id, ts);
+}
+
+unsigned long realtime_reads_of_this_thread(void) { return realtime_reads; }
+"""
+
+COUNT_CLOCK_READS = """
+    import ctypes, json, sys
+    from tolvex import Cache
+    reads = ctypes.CDLL(sys.argv[1]).realtime_reads_of_this_thread
+    reads.restype = ctypes.c_ulong
+    c = Cache()
+    c.set("plain", "v")
+    c.set("timed", "v", ex=3600)
+    c.rpush("list", "x")
+    counts = {}
+    for method, key in [("exists", "plain"), ("exists", "list"), ("exists", "missing"), ("exists", "timed"),
+                        ("get", "plain"), ("get", "timed")]:
+        call = getattr(c, method)
+        before = reads()
+        for _ in range(1000):
+            call(key)
+        counts[f"{method}({key})"] = reads() - before
+    print(json.dumps(counts))
+"""
+
+
+@pytest.fixture(scope="module")
+def clock_read_counter(tmp_path_factory):
+    cc = shutil.which("cc")
+    if cc is None:
+        pytest.skip("needs a C compiler to build the clock read counter")
+    d = tmp_path_factory.mktemp("clock")
+    (d / "counter.c").write_text(CLOCK_READ_COUNTER)
+    lib = d / "counter.so"
+    subprocess.run([cc, "-shared", "-fPIC", "-O2", "-o", str(lib), str(d / "counter.c"), "-ldl"], check=True)
+    return lib
+
+
+def test_exists_reads_the_clock_only_for_entries_with_expiry(clock_read_counter):
+    env = dict(os.environ, LD_PRELOAD=str(clock_read_counter))
+    r = subprocess.run([sys.executable, "-c", textwrap.dedent(COUNT_CLOCK_READS), str(clock_read_counter)],
+                       capture_output=True, text=True, timeout=60, env=env)
+    assert r.returncode == 0, r.stderr
+    # As get: an entry without expiry is live at any instant, a missing key has no instant to judge.
+    assert json.loads(r.stdout) == {"exists(plain)": 0, "exists(list)": 0, "exists(missing)": 0,
+                                    "exists(timed)": 1000, "get(plain)": 0, "get(timed)": 1000}
 
 
 def test_expire_pexpire_persist(cache):
