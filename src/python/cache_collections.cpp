@@ -235,13 +235,7 @@ PyObject* lrange(CacheObject* self, const CallArgs& args) {
     if (!arg_bytes(arg[0], key)) return nullptr;
     return read_items(
         self, [&](Store& s, ItemsOut& items) { return s.lrange_with(key.view(), start, stop, items); },
-        [](ItemsOut& items) -> PyObject* {
-            PyRef list(must(PyList_New(static_cast<Py_ssize_t>(items.size()))));
-            for (size_t i = 0; i < items.size(); ++i) {
-                PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), items.take(i));  // steals
-            }
-            return list.release();
-        });
+        [](ItemsOut& items) { return new_list(items.size(), [&](size_t i) { return items.take(i); }); });
 }
 
 PyObject* llen(CacheObject* self, const CallArgs& args) {
@@ -298,10 +292,13 @@ PyObject* smembers(CacheObject* self, const CallArgs& args) {
         [](ItemsOut& items) -> PyObject* {
             PyRef set(PySet_New(nullptr));
             if (!set) return nullptr;
+            // Kept from the cycle collector while it is filled, as a list (new_list).
+            PyObject_GC_UnTrack(set.get());
             for (size_t i = 0; i < items.size(); ++i) {
                 PyRef m(items.take(i));
                 if (PySet_Add(set.get(), m.get()) != 0) return nullptr;
             }
+            PyObject_GC_Track(set.get());
             return set.release();
         });
 }

@@ -8,6 +8,7 @@
 // Del record of an expired key found by a read) and every sync goes through the WAL append, which
 // lets go of it before it writes. keys, flush, and calls whose work grows past the limits below
 // release it from the start.
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -154,7 +155,7 @@ PyObject* mget(CacheObject* self, const CallArgs& args) {
     // Each key is read in place, so its object is kept for the call: with the interpreter lock given
     // up, another thread may change the argument (a list) meanwhile.
     KeptRefs kept;
-    kept.reserve(kHeldKeyCount + 1);
+    kept.reserve(kHeldKeyCount);
     ItemReader reader;
     std::vector<std::string_view> views;
     views.reserve(kHeldKeyCount);
@@ -165,30 +166,26 @@ PyObject* mget(CacheObject* self, const CallArgs& args) {
     if (PyErr_Occurred()) return nullptr;
     iter = PyRef();
     const size_t n = views.size();
-    PyObject* list = kept.take(must(PyList_New(static_cast<Py_ssize_t>(n))));
-    // Values found while the interpreter lock is given up are copied out and made into bytes after.
-    std::vector<std::pair<size_t, std::string>> copied;
-    std::vector<bool> found(n);
+    // The values are copied out under the shard locks; the list is made after the store call (it must not
+    // be reachable with empty slots while the interpreter lock is given up).
+    constexpr size_t kAbsent = SIZE_MAX;
+    std::vector<size_t> copy_of(n, kAbsent);  // key i's value is copies[copy_of[i]]
+    Copies copies;
     Store& store = *self->store;
     {
         HeldCall call(n > kHeldKeyCount);
         // A key that holds no string answers None, as a missing one.
         store.get_many(views, [&](size_t i, std::string_view v) {
-            found[i] = true;
-            if (call.holds_gil() && v.size() <= kHeldValueBytes) {
-                PyList_SetItem(list, static_cast<Py_ssize_t>(i), new_bytes(v.data(), v.size()));
-            } else {
-                call.release();
-                copied.emplace_back(i, std::string(v));
-            }
+            if (v.size() > kHeldValueBytes) call.release();
+            copy_of[i] = copies.size();
+            copies.add(v);
         });
     }
-    for (auto& [i, v] : copied) PyList_SetItem(list, static_cast<Py_ssize_t>(i), new_bytes(v));
-    for (size_t i = 0; i < n; ++i) {
-        if (!found[i]) PyList_SetItem(list, static_cast<Py_ssize_t>(i), none());
-    }
-    Py_INCREF(list);  // the caller's reference; `kept` drops its own
-    return list;
+    return new_list(n, [&](size_t i) {
+        if (copy_of[i] == kAbsent) return none();
+        const std::string_view v = copies[copy_of[i]];
+        return new_bytes(v.data(), v.size());
+    });
 }
 
 PyObject* mset(CacheObject* self, const CallArgs& args) {
@@ -405,11 +402,7 @@ PyObject* keys(CacheObject* self, const CallArgs& args) {
         drop(pattern);
         return k;
     });
-    PyRef list(must(PyList_New(static_cast<Py_ssize_t>(found.size()))));
-    for (size_t i = 0; i < found.size(); ++i) {
-        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), new_bytes(found[i]));  // steals
-    }
-    return list.release();
+    return new_list(found.size(), [&](size_t i) { return new_bytes(found[i]); });
 }
 
 PyObject* flush(CacheObject* self) {

@@ -6,9 +6,18 @@
 // Python objects are made under a shard lock only as bytes (a bytes object is not tracked by the
 // cycle collector, so making one never runs Python code that could call back into the store and
 // wait for the lock this thread holds). Lists, dicts and sets are made after the store call.
+//
+// A container of a result is not reachable before it is whole: the cycle collector tracks a list or a
+// set from the moment it exists, and another thread (through gc.get_objects() or gc.get_referrers(), as
+// memory profilers do) or a finaliser would find a list with empty slots. So a list or a set is kept
+// from the collector while it is filled (new_list), and a dict, which is whole after every insertion,
+// holds only bytes and so is not tracked.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,8 +44,9 @@ constexpr size_t kHeldKeyCount = 128;
 constexpr size_t kHeldItemCount = 1024;
 
 // Strong references taken for the length of a call (the items of an mget or mset argument, whose
-// bytes are read in place, and the result under construction). They are dropped with the interpreter
-// lock held; should the thread be ended while taking the lock back (a forced unwind), they are left.
+// bytes are read in place, and the items of a result under construction). They are dropped with the
+// interpreter lock held; should the thread be ended while taking the lock back (a forced unwind), they
+// are left.
 class KeptRefs {
 public:
     KeptRefs() = default;
@@ -63,6 +73,76 @@ public:
 
 private:
     std::vector<PyObject*> refs_;
+};
+
+// Values copied out of the store under a shard lock, one after another, to be made into bytes objects
+// once the store call is over. The bytes go into one buffer per thread, reused from call to call; a
+// call that starts on the thread while another one's copies are still in use (from a finaliser that
+// runs while that call makes its result) gets a buffer of its own.
+class Copies {
+public:
+    Copies() {
+        Buffer& shared = thread_buffer();
+        if (shared.in_use) {
+            own_ = std::make_unique<Buffer>();
+            buf_ = own_.get();
+        } else {
+            buf_ = &shared;
+        }
+        buf_->in_use = true;
+        buf_->used = 0;
+        buf_->ends.clear();
+    }
+    ~Copies() {
+        buf_->in_use = false;
+        // A buffer grown past 64 KiB is given back after use.
+        if (buf_->cap > (64u << 10)) {
+            buf_->data.reset();
+            buf_->cap = 0;
+        }
+        if (buf_->ends.capacity() > (8u << 10)) std::vector<size_t>().swap(buf_->ends);
+    }
+    Copies(const Copies&) = delete;
+    Copies& operator=(const Copies&) = delete;
+
+    // May throw std::bad_alloc, before anything is added.
+    void add(std::string_view v) {
+        Buffer& b = *buf_;
+        if (v.size() > b.cap - b.used) b.grow(v.size());
+        if (!v.empty()) std::memcpy(b.data.get() + b.used, v.data(), v.size());
+        b.used += v.size();
+        b.ends.push_back(b.used);
+    }
+    void reserve(size_t n) { buf_->ends.reserve(n); }
+    size_t size() const { return buf_->ends.size(); }
+    size_t bytes() const { return buf_->used; }
+    std::string_view operator[](size_t i) const {
+        const size_t begin = i == 0 ? 0 : buf_->ends[i - 1];
+        return {buf_->data.get() + begin, buf_->ends[i] - begin};
+    }
+
+private:
+    struct Buffer {
+        std::unique_ptr<char[]> data;
+        size_t cap = 0;
+        size_t used = 0;
+        std::vector<size_t> ends;  // the end of each value in data
+        bool in_use = false;
+
+        void grow(size_t more) {
+            const size_t want = std::max({cap * 2, used + more, size_t{4096}});
+            std::unique_ptr<char[]> bigger(new char[want]);
+            if (used != 0) std::memcpy(bigger.get(), data.get(), used);
+            data = std::move(bigger);
+            cap = want;
+        }
+    };
+    static Buffer& thread_buffer() {
+        thread_local Buffer buf;
+        return buf;
+    }
+    Buffer* buf_;
+    std::unique_ptr<Buffer> own_;
 };
 
 // A found value as a bytes object: made straight from the store's buffer under the shard lock while
@@ -146,5 +226,18 @@ private:
     size_t made_bytes_ = 0;
     std::vector<std::string> copied_;
 };
+
+// A new list of n items, item(i) giving item i as a new reference (or throwing PendingPyError). The
+// list is kept from the cycle collector until its last slot is filled, so that nothing (a collection
+// run by a failing allocation, and any finaliser or thread it lets in) reaches it with empty slots;
+// should an item fail, the list is dropped unseen.
+template <class Item>
+PyObject* new_list(size_t n, Item&& item) {
+    PyRef list(must(PyList_New(static_cast<Py_ssize_t>(n))));
+    PyObject_GC_UnTrack(list.get());
+    for (size_t i = 0; i < n; ++i) PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item(i));  // steals
+    PyObject_GC_Track(list.get());
+    return list.release();
+}
 
 }  // namespace tolvex::py

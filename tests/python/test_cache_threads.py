@@ -2,6 +2,7 @@
 import os
 import subprocess
 import sys
+import textwrap
 import threading
 import time
 
@@ -329,3 +330,47 @@ def test_persistent_set_under_always_lets_other_threads_run_during_its_sync(tmp_
     reopened = Cache(persist_dir=str(tmp_path / "data"))
     assert [reopened.get(f"k{i}") for i in range(3)] == [b"v" * 100] * 3
     reopened.close()
+
+
+# ---- results reachable through the cycle collector while they are made
+
+# One thread reads 300 items a call while the main thread walks every 300-item list that the cycle
+# collector knows of, slot by slot, as a memory profiler does. The keys go in as a tuple, so every
+# such list is a result. A list that another thread can reach before its last slot is filled crashes
+# the walk; the one result kept alive shows that the walk meets results.
+WALK_RESULTS_WHILE_MADE = """
+    import gc, sys, threading, time
+    from tolvex import Cache
+    c = Cache()
+    keys = tuple(b"k%03d" % i for i in range(300))
+    c.mset({k: b"v" * 20 for k in keys})
+    c.rpush(b"list", *keys)
+    read = {"mget": lambda: c.mget(keys), "lrange": lambda: c.lrange(b"list", 0, -1),
+            "keys": lambda: c.keys("k*")}[sys.argv[1]]
+    stop = threading.Event()
+    last = [None]
+    def reader():
+        while not stop.is_set():
+            last[0] = read()  # kept until the next one is whole, for the walk to meet
+    t = threading.Thread(target=reader)
+    t.start()
+    seen = 0
+    deadline = time.monotonic() + 5
+    while seen < 200 and time.monotonic() < deadline:
+        for o in gc.get_objects():
+            if type(o) is list and len(o) == 300:
+                seen += 1
+                for item in o:
+                    pass
+    stop.set()
+    t.join()
+    print(seen)
+"""
+
+
+@pytest.mark.parametrize("read", ["mget", "lrange", "keys"])
+def test_results_are_whole_before_another_thread_can_reach_them(read):
+    r = subprocess.run([sys.executable, "-c", textwrap.dedent(WALK_RESULTS_WHILE_MADE), read],
+                       capture_output=True, text=True, timeout=JOIN_TIMEOUT)
+    assert r.returncode == 0, r.stderr
+    assert int(r.stdout) > 0  # the walk met results
