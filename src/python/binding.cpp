@@ -233,7 +233,20 @@ PyObject* must(PyObject* created) {
     return created;
 }
 
+namespace {
+uint64_t g_result_bytes_fault = 0;  // guarded by the interpreter lock
+
+PyObject* injected_bytes_failure() {
+    PyGC_Collect();
+    return PyErr_NoMemory();
+}
+}  // namespace
+
+void set_result_bytes_fault(uint64_t count) { g_result_bytes_fault = count; }
+
 PyObject* new_bytes(const char* data, size_t len) {
+    if (g_result_bytes_fault != 0 && --g_result_bytes_fault == 0) [[unlikely]]
+        return must(injected_bytes_failure());
     return must(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(len)));
 }
 PyObject* new_u64(uint64_t v) { return must(PyLong_FromUnsignedLongLong(v)); }

@@ -213,12 +213,22 @@ struct PendingPyError {};
 // A result object the interpreter failed to create: its MemoryError propagates (PendingPyError);
 // any other failure is a violated internal invariant.
 PyObject* must(PyObject* created);
+// Every bytes object of a result is made here, with the interpreter lock held and no store lock.
 PyObject* new_bytes(const char* data, size_t len);
 inline PyObject* new_bytes(const std::string& s) { return new_bytes(s.data(), s.size()); }
 PyObject* new_u64(uint64_t v);
 PyObject* new_i64(int64_t v);
 PyObject* new_bool(bool v);
 PyObject* none();
+
+// A test-only fault: from the call on, the count-th bytes object new_bytes makes fails as the
+// interpreter's allocation does at its worst, with a MemoryError whose making runs a full collection
+// first (an interpreter that has no spare MemoryError left allocates one, and may collect while
+// allocating a tracked object), so that a test can see that no store lock is held there: a finaliser
+// that collection runs may call into any shard. 0 disarms it. Only the module body arms it, once, from
+// the interpreter option -X tolvex_fail_result_bytes=count: no program reaches it by accident, and the
+// module gains no name. Requires the interpreter lock, as new_bytes.
+void set_result_bytes_fault(uint64_t count);
 
 // ---- the boundary
 

@@ -3,7 +3,8 @@
 // interpreter lock held (HeldCall), which the store gives up before it waits for a lock, evicts,
 // writes the WAL, or grows or frees a large collection. Calls that name many items or long ones
 // release it from the start; the readers of whole collections (and of long ranges) let it go once
-// they know how many items they copy (ItemsOut).
+// they know how many items they copy (ItemsOut). The result's objects are made after the store call,
+// and no container is reachable before it is whole (short_call.hpp).
 #include <optional>
 #include <string>
 #include <string_view>
@@ -127,15 +128,14 @@ PyObject* hget(CacheObject* self, const CallArgs& args) {
     ArgBytes field;
     if (!arg_bytes(arg[0], key) || !arg_bytes(arg[1], field)) return nullptr;
     Store& store = *self->store;
-    std::optional<ValueOut> out;
+    ValueOut out;
     StoreResult<bool> r;
     {
         HeldCall call;
-        out.emplace(call);
-        r = store.hget_with(key.view(), field.view(), *out);
+        r = store.hget_with(key.view(), field.view(), [&](std::string_view v) { out.copy(call, v); });
     }
     if (!r) return store_error_to_pyerr(r.error());
-    return *r ? out->take() : none();
+    return *r ? out.take() : none();
 }
 
 PyObject* hdel(CacheObject* self, const CallArgs& args) {
@@ -171,8 +171,8 @@ PyObject* hgetall(CacheObject* self, const CallArgs& args) {
             // Fields and values alternate.
             PyRef dict(must(PyDict_New()));
             for (size_t i = 0; i + 1 < items.size(); i += 2) {
-                PyRef f(items.take(i));
-                PyRef v(items.take(i + 1));
+                PyRef f(items.make(i));
+                PyRef v(items.make(i + 1));
                 if (PyDict_SetItem(dict.get(), f.get(), v.get()) != 0) return nullptr;
             }
             return dict.release();
@@ -235,7 +235,7 @@ PyObject* lrange(CacheObject* self, const CallArgs& args) {
     if (!arg_bytes(arg[0], key)) return nullptr;
     return read_items(
         self, [&](Store& s, ItemsOut& items) { return s.lrange_with(key.view(), start, stop, items); },
-        [](ItemsOut& items) { return new_list(items.size(), [&](size_t i) { return items.take(i); }); });
+        [](ItemsOut& items) { return new_list(items.size(), [&](size_t i) { return items.make(i); }); });
 }
 
 PyObject* llen(CacheObject* self, const CallArgs& args) {
@@ -295,7 +295,7 @@ PyObject* smembers(CacheObject* self, const CallArgs& args) {
             // Kept from the cycle collector while it is filled, as a list (new_list).
             PyObject_GC_UnTrack(set.get());
             for (size_t i = 0; i < items.size(); ++i) {
-                PyRef m(items.take(i));
+                PyRef m(items.make(i));
                 if (PySet_Add(set.get(), m.get()) != 0) return nullptr;
             }
             PyObject_GC_Track(set.get());

@@ -92,15 +92,14 @@ PyObject* get(CacheObject* self, const CallArgs& args) {
     ArgBytes key;
     if (!one_key(kGetSig, args, key)) return nullptr;
     Store& store = *self->store;
-    std::optional<ValueOut> out;
+    ValueOut out;
     StoreResult<bool> r;
     {
         HeldCall call;
-        out.emplace(call);
-        r = store.get_with(key.view(), *out);
+        r = store.get_with(key.view(), [&](std::string_view v) { out.copy(call, v); });
     }
     if (!r) return store_error_to_pyerr(r.error());
-    return *r ? out->take() : none();
+    return *r ? out.take() : none();
 }
 
 PyObject* set(CacheObject* self, const CallArgs& args) {

@@ -51,11 +51,29 @@ bool add_attribute(PyObject* module, const char* name, PyObject* value) {
     return PyObject_SetAttrString(module, name, value) == 0;
 }
 
+// Arms the test-only fault that the interpreter option -X tolvex_fail_result_bytes=count names, if
+// given (see set_result_bytes_fault); false with ValueError set when its value is not a count.
+bool read_test_options() {
+    PyObject* options = PySys_GetXOptions();  // borrowed
+    if (options == nullptr) return false;
+    PyObject* value = PyDict_GetItemString(options, "tolvex_fail_result_bytes");  // borrowed
+    if (value == nullptr) return true;
+    PyRef count(PyUnicode_Check(value) ? PyNumber_Long(value) : nullptr);
+    const unsigned long long n = count ? PyLong_AsUnsignedLongLong(count.get()) : 0;
+    if (!count || PyErr_Occurred() || n == 0) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_ValueError, "-X tolvex_fail_result_bytes needs a count of 1 or more");
+        return false;
+    }
+    set_result_bytes_fault(n);
+    return true;
+}
+
 // The module body; the first failing step ends it.
 bool init_module(PyObject* module) {
     return add_attribute(module, "Cache", cache_type()) && add_attribute(module, "Server", server_type()) &&
            add_attribute(module, "CacheLockedError", cache_locked_error()) &&
-           add_attribute(module, "CorruptDataError", corrupt_data_error());
+           add_attribute(module, "CorruptDataError", corrupt_data_error()) && read_test_options();
 }
 
 PyObject* init_entry() {

@@ -1,11 +1,14 @@
 // What the Cache's data methods share to run a store call with the interpreter lock held
 // (HeldCall): the sizes past which a call gives the lock up from the start, the references a call
-// keeps, and the builders that make a result's bytes objects under the shard lock while the
-// interpreter lock is still held.
+// keeps, the sinks that copy a result's bytes out of the store under the shard lock, and the builders
+// that make Python objects of them once the store call is over.
 //
-// Python objects are made under a shard lock only as bytes (a bytes object is not tracked by the
-// cycle collector, so making one never runs Python code that could call back into the store and
-// wait for the lock this thread holds). Lists, dicts and sets are made after the store call.
+// No Python object is made while a shard lock is held, not even a bytes object: should the
+// interpreter fail to allocate one, it raises MemoryError right there, and making that exception can
+// allocate an object the cycle collector tracks; a collection then may run a finaliser that calls back
+// into the shard this thread holds, and waits for ever. So the sinks only copy (a failed native
+// allocation throws std::bad_alloc, which releases the lock on its way to the boundary), and every
+// object of a result is made with the interpreter lock held and no store lock.
 //
 // A container of a result is not reachable before it is whole: the cycle collector tracks a list or a
 // set from the moment it exists, and another thread (through gc.get_objects() or gc.get_referrers(), as
@@ -35,18 +38,17 @@ namespace tolvex::py {
 // 6 M for 8 and 32 members a call, and about the same (6 M; 12 M) for 128 and 512.
 constexpr size_t kHeldValueBytes = 16u << 10;
 constexpr size_t kHeldKeyCount = 128;
-// The items of a collection read made under the shard lock (ItemsOut). Their bytes objects are made
-// with the interpreter lock held either way, so releasing it only moves the store's copy out from
-// under it, at the price of a second copy: from four threads, hgetall of 16-byte values gave, held
-// against released, 8 to 11 M pairs/s against 4 to 5 M at 256 pairs a call, about the same (4 to 7 M)
-// at 1024, and 4 to 6 M against 6 to 7 M at 4096; lrange stayed ahead held up to 4096 elements.
-// A held read of this many items keeps the lock for about 50 us.
+// The items a collection read copies out with the interpreter lock held (ItemsOut); a longer read lets
+// it go before it copies. Measured when a held read made its bytes objects under the shard lock and a
+// released one copied them out: from four threads, hgetall of 16-byte values gave, held against
+// released, 8 to 11 M pairs/s against 4 to 5 M at 256 pairs a call, about the same (4 to 7 M) at 1024,
+// and 4 to 6 M against 6 to 7 M at 4096; lrange stayed ahead held up to 4096 elements. A held read of
+// this many items keeps the lock for about 50 us.
 constexpr size_t kHeldItemCount = 1024;
 
 // Strong references taken for the length of a call (the items of an mget or mset argument, whose
-// bytes are read in place, and the items of a result under construction). They are dropped with the
-// interpreter lock held; should the thread be ended while taking the lock back (a forced unwind), they
-// are left.
+// bytes are read in place). They are dropped with the interpreter lock held; should the thread be ended
+// while taking the lock back (a forced unwind), they are left.
 class KeptRefs {
 public:
     KeptRefs() = default;
@@ -145,25 +147,26 @@ private:
     std::unique_ptr<Buffer> own_;
 };
 
-// A found value as a bytes object: made straight from the store's buffer under the shard lock while
-// the interpreter lock is held and the value is short; otherwise the lock is let go, and the value
-// is copied out and made afterwards (take).
+// A found value (the sink for Store::get_with and Store::hget_with), copied out: a short one into the
+// object itself, a longer one into a buffer of the thread, reused from call to call (nothing runs on
+// the thread between the copy and take() but the store call, and take() has read the buffer before
+// anything could run Python code). A value past kHeldValueBytes is copied with the interpreter lock let
+// go.
 class ValueOut {
 public:
-    explicit ValueOut(HeldCall& call) : call_(call) {}
-    // The sink for Store::get_with and Store::hget_with.
-    void operator()(std::string_view v) {
-        if (call_.holds_gil() && v.size() <= kHeldValueBytes) {
-            object_ = new_bytes(v.data(), v.size());
-        } else {
-            call_.release();
-            thread_buffer().assign(v);
-            copied_ = true;
+    // The sink's work, under the shard lock, inside call.
+    void copy(HeldCall& call, std::string_view v) {
+        len_ = v.size();
+        if (len_ <= kInline) {
+            std::memcpy(inline_, v.data(), len_);
+            return;
         }
+        if (len_ > kHeldValueBytes) call.release();
+        thread_buffer().assign(v);
     }
-    // With the interpreter lock held again: the bytes object (new reference).
+    // With the interpreter lock held again and no store lock: the bytes object (new reference).
     PyObject* take() {
-        if (!copied_) return std::exchange(object_, nullptr);
+        if (len_ <= kInline) return new_bytes(inline_, len_);
         std::string& buf = thread_buffer();
         PyObject* out = new_bytes(buf);
         // A buffer grown past 64 KiB is given back after use.
@@ -172,59 +175,44 @@ public:
     }
 
 private:
+    static constexpr size_t kInline = 256;
     static std::string& thread_buffer() {
         thread_local std::string buf;
         return buf;
     }
-    HeldCall& call_;
-    PyObject* object_ = nullptr;
-    bool copied_ = false;
+    size_t len_ = 0;
+    char inline_[kInline];
 };
 
-// The items of a collection read (Store::lrange_with, hgetall_with, smembers_with) as bytes objects,
-// in the store's order. A short read (at most kHeldItemCount items, told by count() before any item
-// is copied, and at most kHeldValueBytes of them together) has them made under the shard lock while
-// the interpreter lock is held. Past either limit the lock is let go and the remaining items are
-// copied out, to be made afterwards; so the items made under the lock come first, the copies after.
+// The items of a collection read (Store::lrange_with, hgetall_with, smembers_with), copied out in the
+// store's order. A short read (at most kHeldItemCount items, told by count() before any item is
+// copied, and at most kHeldValueBytes of them together) is copied with the interpreter lock held; past
+// either limit the lock is let go, and the rest is copied without it.
 class ItemsOut final : public ItemSink {
 public:
     explicit ItemsOut(HeldCall& call) : call_(call) {}
 
     void count(uint64_t n) override {
         if (n > kHeldItemCount) call_.release();
-        if (call_.holds_gil())
-            made_.reserve(n);
-        else
-            copied_.reserve(n);
+        copies_.reserve(n);
     }
     void item(std::string_view v) override {
-        // made_bytes_ never exceeds kHeldValueBytes, so the subtraction does not wrap.
-        if (call_.holds_gil() && v.size() <= kHeldValueBytes - made_bytes_) {
-            made_.take(new_bytes(v.data(), v.size()));
-            made_bytes_ += v.size();
-        } else {
-            call_.release();
-            copied_.emplace_back(v);
-        }
+        // copies_.bytes() stays within kHeldValueBytes while the lock is held, so nothing wraps.
+        if (call_.holds_gil() && v.size() > kHeldValueBytes - copies_.bytes()) call_.release();
+        copies_.add(v);
     }
 
-    // With the interpreter lock held again.
-    size_t size() const { return made_.size() + copied_.size(); }
-    // Item i as a new reference.
-    PyObject* take(size_t i) {
-        if (i < made_.size()) {
-            PyObject* o = made_[i];
-            Py_INCREF(o);  // made_ drops its own
-            return o;
-        }
-        return new_bytes(copied_[i - made_.size()]);
+    // With the interpreter lock held again and no store lock.
+    size_t size() const { return copies_.size(); }
+    // Item i as a new bytes object.
+    PyObject* make(size_t i) const {
+        const std::string_view v = copies_[i];
+        return new_bytes(v.data(), v.size());
     }
 
 private:
     HeldCall& call_;
-    KeptRefs made_;
-    size_t made_bytes_ = 0;
-    std::vector<std::string> copied_;
+    Copies copies_;
 };
 
 // A new list of n items, item(i) giving item i as a new reference (or throwing PendingPyError). The

@@ -111,6 +111,78 @@ def test_allocation_sized_by_the_callers_data_raises_memory_error():
                        "unchanged": True, "get after": True}
 
 
+# ---- a result object that the interpreter cannot make
+
+# The interpreter option -X tolvex_fail_result_bytes=N makes the module's N-th result bytes object fail
+# as an allocation does at its worst: a full collection runs while the MemoryError is made. The
+# collection finds the cycle below, whose finaliser writes to the cache's one shard; so a read that made
+# its result under the shard lock would wait for that lock for ever.
+RESULT_BYTES_FAILURE = """
+    import gc, json, sys, threading
+    from tolvex import Cache
+    gc.set_threshold(1_000_000)  # no collection but the fault's own
+    c = Cache(shards=1)
+    c.mset({b"k0": b"v0", b"k1": b"v1"})
+    c.hset(b"h", b"f", b"x")
+    c.hset(b"h", b"g", b"y")
+    c.rpush(b"l", b"a", b"b", b"c")
+    c.sadd(b"s", b"a", b"b")
+    phase = ["setup"]
+    fired = []
+
+    class Finalised:
+        def __del__(self):
+            fired.append(phase[0])
+            c.set(b"k0", b"from the finaliser")
+
+    f = Finalised()
+    f.cycle = f
+    del f
+    call = {"get": lambda: c.get(b"k1"), "hget": lambda: c.hget(b"h", b"f"),
+            "mget": lambda: c.mget([b"k0", b"k1"]), "hgetall": lambda: c.hgetall(b"h"),
+            "lrange": lambda: c.lrange(b"l", 0, -1), "smembers": lambda: c.smembers(b"s"),
+            "keys": lambda: c.keys(), "lpop": lambda: c.lpop(b"l")}[sys.argv[1]]
+    phase[0] = "call"
+    try:
+        call()
+        raised = None
+    except MemoryError as e:
+        raised = type(e).__name__
+    phase[0] = "after"
+    results = {"raised": raised, "finaliser ran": fired, "same thread": c.get(b"k0").decode()}
+
+    def other():
+        c.set(b"k1", b"other thread")
+        results["other thread"] = c.get(b"k1").decode()
+
+    t = threading.Thread(target=other)
+    t.start()
+    t.join(30)
+    results["after"] = [[v.decode() for v in c.mget([b"k0", b"k1"])], sorted(k.decode() for k in c.hgetall(b"h")),
+                        sorted(m.decode() for m in c.smembers(b"s"))]
+    print(json.dumps(results))
+"""
+
+
+@pytest.mark.parametrize("read, fail_at", [
+    ("get", 1), ("hget", 1), ("lpop", 1),
+    # the first bytes object is made, the second fails
+    ("mget", 2), ("hgetall", 2), ("lrange", 2), ("smembers", 2), ("keys", 2),
+])
+def test_result_that_cannot_be_made_raises_memory_error_without_a_shard_lock_held(read, fail_at):
+    try:
+        r = subprocess.run([sys.executable, "-X", f"tolvex_fail_result_bytes={fail_at}", "-c",
+                            textwrap.dedent(RESULT_BYTES_FAILURE), read],
+                           capture_output=True, text=True, timeout=30)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the call waited for ever (the finaliser's write waited for a shard lock it held)")
+    assert r.returncode == 0, r.stderr
+    results = json.loads(r.stdout)
+    assert results == {"raised": "MemoryError", "finaliser ran": ["call"], "same thread": "from the finaliser",
+                       "other thread": "other thread",
+                       "after": [["from the finaliser", "other thread"], ["f", "g"], ["a", "b"]]}
+
+
 # ---- fork
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
