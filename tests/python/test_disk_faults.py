@@ -8,11 +8,11 @@ import ctypes
 import ctypes.util
 import errno
 import os
-import time
 
 import pytest
 
 from tolvex import Cache
+from waiting import wait_for
 
 ENOSPC_TEXT = "No space left on device (os error 28)"
 
@@ -80,15 +80,6 @@ def fill(path):
                 f.write(b"b" * 4096)
         except OSError as e:
             assert e.errno == errno.ENOSPC
-
-
-def wait_for(cond, timeout=30.0):
-    deadline = time.monotonic() + timeout
-    while not cond():
-        if time.monotonic() > deadline:
-            return cond()
-        time.sleep(0.01)
-    return True
 
 
 def test_changes_whose_appends_failed_on_a_full_disk_are_saved_once_there_is_room(small_disk):

@@ -10,6 +10,7 @@ import zlib
 import pytest
 
 from tolvex import Cache, CacheLockedError, CorruptDataError
+from waiting import wait_for
 
 STATS_KEYS = ["last_save_ms", "snapshot_bytes", "wal_bytes", "loaded_keys", "last_error"]
 
@@ -248,15 +249,6 @@ def thread_names():
         except OSError:
             pass
     return names
-
-
-def wait_for(cond, timeout=20.0):
-    deadline = time.monotonic() + timeout
-    while not cond():
-        if time.monotonic() > deadline:
-            return cond()
-        time.sleep(0.01)
-    return True
 
 
 @pytest.mark.parametrize(

@@ -399,6 +399,20 @@ def test_stop_and_drop_need_no_free_descriptor(how):
     assert float(seconds) < 1.0, f"{how} took {seconds} s with {len(clients)} idle clients and {files} files"
 
 
+def wait_for_stopping_child(pid):
+    """The exit status of a forked child that stops its inherited server; fails the test (and kills
+    the child) when it has not ended within 30 s."""
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return status
+        time.sleep(0.01)
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    pytest.fail("stop() in the forked child did not return")
+
+
 def test_a_forked_child_leaves_the_parents_server_alone(cache, server):
     """The child of a fork has none of the server's threads and shares its sockets with the parent:
     stopping the inherited server there must neither hang nor cut the parent's connections."""
@@ -412,17 +426,7 @@ def test_a_forked_child_leaves_the_parents_server_alone(cache, server):
                 code = 0 if not server.running else 2
             finally:
                 os._exit(code)
-        deadline = time.monotonic() + 30
-        status = None
-        while time.monotonic() < deadline:
-            done, status = os.waitpid(pid, os.WNOHANG)
-            if done:
-                break
-            time.sleep(0.01)
-        else:
-            os.kill(pid, 9)
-            os.waitpid(pid, 0)
-            pytest.fail("stop() in the forked child did not return")
+        status = wait_for_stopping_child(pid)
         assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
         assert before.call("SET", "after-fork", "1") == "OK"
     with RespClient(server.port) as after:
@@ -460,16 +464,7 @@ def test_a_forked_child_that_stops_the_server_keeps_neither_listener_nor_spare(c
                 code = 0 if not still_open else 2
             finally:
                 os._exit(code)
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            done, status = os.waitpid(pid, os.WNOHANG)
-            if done:
-                break
-            time.sleep(0.01)
-        else:
-            os.kill(pid, 9)
-            os.waitpid(pid, 0)
-            pytest.fail("stop() in the forked child did not return")
+        status = wait_for_stopping_child(pid)
         assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, "the child kept the listener or the spare"
         with RespClient(server.port) as c:
             assert c.call("PING") == "PONG"
