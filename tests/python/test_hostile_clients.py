@@ -27,7 +27,7 @@ REQUESTS = int(os.environ.get("TOLVEX_HOSTILE_REQUESTS", "500"))
 TIMEOUT = 60  # seconds; only reached when something hangs
 
 SERVER = r"""
-import os, resource, sys
+import os, resource, sys, time
 from tolvex import Cache, Server
 
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -55,6 +55,11 @@ for line in sys.stdin:
         print(figures(), flush=True)
     elif cmd == "stop":
         server.stop()
+        # A joined thread can stay listed in /proc/self/task for a moment after the join returns:
+        # look again until the server's threads are gone (one still there after 5 s is a leak).
+        deadline = time.monotonic() + 5
+        while figures().split()[2] != "0" and time.monotonic() < deadline:
+            time.sleep(0.01)
         print(figures(), flush=True)
 """
 
