@@ -178,23 +178,43 @@ TEST(DirLockHostileFiles, HardLinkedStaleLockIsUnlinkedNotRewritten) {
     EXPECT_EQ(read_file(s.lock()), own_pid_line());
 }
 
-// A "LOCK" the caller cannot read is stale: it is removed (the directory lets us) and replaced. As
-// root every file is readable, so the acquisition then runs in a child that drops to an unprivileged
-// user.
-TEST(DirLockHostileFiles, UnreadableLockIsStaleAndReplaced) {
-    Scratch s;
-    fs::permissions(s.dir(), fs::perms::all);
-    write_file(s.lock(), "1\n");  // names a live process: only its unreadability makes it stale
-    fs::permissions(s.lock(), fs::perms::none);
+// A "LOCK" the caller may not open is, for all it can tell, the file of a live owner of another user
+// whose umask kept others out: its advisory lock and the id it names are out of sight, so nothing
+// proves it stale. The acquisition is refused as locked and the file stays as it was, with or without
+// file locks, even where the directory would let the caller replace it. As root every file can be
+// opened, so the acquisition then runs in a child that drops to an unprivileged user.
+TEST(DirLockHostileFiles, LockThatMayNotBeOpenedIsLiveAndKept) {
     const bool as_root = geteuid() == 0;
-    const int code = run_in_child(10, [&] {
-        if (as_root && (setgid(65534) != 0 || setuid(65534) != 0)) return 4;
-        auto lock = DirLock::acquire(s.dir().string());
-        if (!lock) return 2;
-        const bool replaced = read_file(s.lock()) == std::to_string(getpid()) + "\n";
-        return replaced ? 0 : 3;
-    });
-    EXPECT_EQ(code, 0) << "2: refused; 3: not replaced; 4: could not drop privileges; -1: hung or crashed";
+    for (const bool file_locks : {true, false}) {
+        SCOPED_TRACE(file_locks ? "with file locks" : "without file locks");
+        Scratch s;
+        fs::permissions(s.dir(), fs::perms::all);
+        write_file(s.lock(), "");
+        AdvisoryHolder owner(s.lock());
+        ASSERT_TRUE(owner.locked());
+        const std::string content = std::to_string(owner.pid()) + "\n";
+        write_file(s.lock(), content);
+        fs::permissions(s.lock(), fs::perms::owner_read | fs::perms::owner_write);
+        if (!as_root) fs::permissions(s.lock(), fs::perms::none);
+        struct stat before{};
+        ASSERT_EQ(stat(s.lock().c_str(), &before), 0);
+
+        const int code = run_in_child(10, [&] {
+            if (as_root && (setgid(65534) != 0 || setuid(65534) != 0)) return 4;
+            std::optional<NoFileLocks> no_file_locks;
+            if (!file_locks) no_file_locks.emplace();
+            auto lock = DirLock::acquire(s.dir().string());
+            if (lock) return 1;
+            return lock.error().kind == IoErrorKind::WouldBlock ? 0 : 2;
+        });
+        EXPECT_EQ(code, 0) << "1: acquired; 2: other error; 4: could not drop privileges; -1: hung or crashed";
+        struct stat after{};
+        ASSERT_EQ(stat(s.lock().c_str(), &after), 0) << "the owner's LOCK was removed";
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        fs::permissions(s.lock(), fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(read_file(s.lock()), content);
+        EXPECT_TRUE(advisory_lock_held(s.lock()));
+    }
 }
 
 }  // namespace

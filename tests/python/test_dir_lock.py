@@ -1,10 +1,12 @@
 """The directory lock between processes whose ids mean nothing to each other: an owner in another PID
 namespace (two containers sharing a volume) keeps its directory while it holds it, and gets every
-acknowledged write back to the next owner."""
+acknowledged write back to the next owner. Likewise an owner whose "LOCK" another user may not open."""
 import os
+import pathlib
 import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
 import time
 
@@ -104,4 +106,93 @@ def test_owner_in_another_pid_namespace_keeps_the_directory(tmp_path):
     c = Cache(persist_dir=tmp_path, fsync="never", snapshot_interval=0)
     assert c.get("owner") == b"first"
     assert c.get("late") == b"acknowledged"
+    c.close()
+
+
+# The owner of the directory: a user whose umask keeps others out of its files, "LOCK" included.
+PRIVATE_OWNER = textwrap.dedent(
+    """
+    import os, sys
+    from tolvex import Cache
+
+    os.umask(0o077)
+    c = Cache(persist_dir=sys.argv[1], fsync="always", snapshot_interval=0)
+    c.set("owner", "first")
+    print("ready", flush=True)
+    sys.stdin.read()  # holds the directory until the test closes this pipe
+    c.close()
+    """
+)
+
+def open_as_other_user(path):
+    """Opens the directory in a forked child that first becomes an unprivileged user: 0 when refused as
+    locked, 1 when it opened, 2 for any other error, 3 when the child could not change its user."""
+    pid = os.fork()
+    if pid == 0:
+        code = 2
+        try:
+            try:
+                os.setgroups([])
+                os.setgid(65534)
+                os.setuid(65534)
+            except OSError:
+                code = 3
+                raise
+            Cache(persist_dir=path, fsync="never", snapshot_interval=0).close()
+            code = 1
+        except CacheLockedError:
+            code = 0
+        except BaseException:
+            pass
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    return os.waitstatus_to_exitcode(status)
+
+
+@pytest.fixture
+def reachable_dir():
+    """A fresh directory that another user may search (pytest's own tmp_path sits under a 0700
+    directory), removed afterwards."""
+    base = tempfile.mkdtemp(prefix="tolvex-two-users-")
+    os.chmod(base, 0o711)
+    yield pathlib.Path(base)
+    shutil.rmtree(base, ignore_errors=True)
+
+
+def test_a_lock_another_user_may_not_open_keeps_its_owner(reachable_dir):
+    """Another user may write the directory but not open the owner's "LOCK" (mode 0600): it is refused
+    as locked and removes nothing, so the owner's own user is still kept out by the lock."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to act as two users")
+    d = reachable_dir / "data"
+    d.mkdir()
+    d.chmod(0o777)  # the other user could remove and create names here
+    owner = subprocess.Popen(
+        [sys.executable, "-c", PRIVATE_OWNER, str(d)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True
+    )
+    try:
+        assert owner.stdout.readline().split() == ["ready"]
+        lock = d / "LOCK"
+        before = lock.stat()
+        assert before.st_mode & 0o777 == 0o600
+
+        assert open_as_other_user(d) == 0, "1: opened, 2: other error, 3: could not change user"
+        after = lock.stat()
+        assert (after.st_ino, after.st_dev) == (before.st_ino, before.st_dev), "the owner's LOCK was replaced"
+        assert lock.read_text() == f"{owner.pid}\n"
+
+        with pytest.raises(CacheLockedError):
+            Cache(persist_dir=d, fsync="never", snapshot_interval=0)
+
+        owner.stdin.close()
+        assert owner.wait(timeout=60) == 0
+    finally:
+        if owner.poll() is None:
+            owner.kill()
+            owner.wait()
+        owner.stdout.close()
+
+    c = Cache(persist_dir=d, fsync="never", snapshot_interval=0)
+    assert c.get("owner") == b"first"
     c.close()

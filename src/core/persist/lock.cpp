@@ -187,6 +187,39 @@ struct Judged {
     os::Fd fd;
 };
 
+// Judges a "LOCK" that neither open could open, by why. Only a name that no process can open at all
+// is proof of staleness: no owner can hold a lock through it, and left in place it would keep the
+// directory shut for good. That is a dangling link, a loop of links or a path through a non-directory,
+// and a socket or a device without a driver; such a name goes, name only. A file we may not open is
+// another matter: its owner may be another user whose umask left it unreadable to us, so its lock is
+// out of our sight and the file counts as live. Any other failure (no descriptor or memory left, an
+// I/O error) proves nothing either way and fails the acquisition with that error, removing nothing.
+IoResult<Judged> judge_unopenable(const std::string& lock_path, const IoError& open_error) {
+    if (open_error.kind == IoErrorKind::PermissionDenied) return Judged{Judged::Live, {}};
+    switch (open_error.os_errno) {
+        case ENOENT: {
+            // Either the name went away after our exclusive creation failed (then create again), or it
+            // is a link whose target does not exist.
+            auto named = os::path_file_id(lock_path, false);
+            if (!named) {
+                if (named.error().kind == IoErrorKind::NotFound) return Judged{Judged::Retry, {}};
+                return std::unexpected(named.error());
+            }
+            if (!named->symlink()) return Judged{Judged::Retry, {}};
+            break;
+        }
+        case ELOOP:
+        case ENOTDIR:
+        case ENXIO:
+        case ENODEV:
+            break;
+        default:
+            return std::unexpected(open_error);
+    }
+    if (auto r = remove_stale(lock_path); !r) return std::unexpected(r.error());
+    return Judged{Judged::Retry, {}};
+}
+
 // Judges the file at lock_path by its advisory lock: held by anyone means live, whatever id it names;
 // free means stale, whatever id it names. A stale file is only ever reused or removed after this
 // process has taken its lock and found that the name still names that very file: between an open and
@@ -202,12 +235,7 @@ IoResult<Judged> judge_existing(const std::string& lock_path) {
         writable = false;
         fd = os::open_file(lock_path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     }
-    if (!fd) {
-        // Nothing we cannot open carries a lock of ours (every owner opens its file), and a name that
-        // stays unopenable (a dangling link, a file of mode 0) would keep the directory shut for good.
-        if (auto r = remove_stale(lock_path); !r) return std::unexpected(r.error());
-        return Judged{Judged::Retry, {}};
-    }
+    if (!fd) return judge_unopenable(lock_path, fd.error());
     auto lock = os::try_lock_file(fd->get(), writable);
     if (!lock) return std::unexpected(lock.error());
     if (*lock == os::FileLock::Held) return Judged{Judged::Live, {}};

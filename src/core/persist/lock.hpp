@@ -11,7 +11,12 @@
 //     written, its descriptor and lock kept) or removed only after this process has taken its lock and
 //     checked that the name still names that same file; see `judge_existing` in lock.cpp. Where the
 //     file system refuses such locks, the id decides as before (`lock_content_pid`, then own id and
-//     kill(pid, 0)).
+//     kill(pid, 0)). A "LOCK" this process may not open at all (another user's, under a umask that
+//     left it unreadable to others) keeps its lock out of sight, so it counts as live, whatever the
+//     file system; only a name nobody can open (a dangling link, a socket) is removed unjudged.
+//     "LOCK" is created 0666 before the umask and its mode is left as the umask makes it: correctness
+//     does not need others to read it, and a file others may read is one any user who reaches the
+//     directory can hold a read lock on, which would keep the owner out once the file is stale.
 //   - between stores of one process, the process-wide registry `locked_dirs` of canonical directory
 //     paths (realpath), so that every spelling of one directory (relative, trailing separator,
 //     symbolic link) maps to one entry. A second acquisition in the same process waits in 5 ms steps
@@ -49,8 +54,10 @@ public:
     // Takes the lock of an existing directory, given as the caller spells it. Fails with would-block
     // "data directory is locked by another live process" when another store of this process holds it
     // for more than about 2 s, or at once when another process holds the advisory lock of "LOCK" (or,
-    // where the file system has no such locks, when "LOCK" names a live process); with the OS error of
-    // canonicalisation, creation, locking, removal or writing otherwise.
+    // where the file system has no such locks, when "LOCK" names a live process) or when "LOCK" exists
+    // and may not be opened by this process; with the OS error of canonicalisation, creation, opening
+    // an existing "LOCK" (other than for want of permission or because nobody can open it), locking,
+    // removal or writing otherwise.
     static IoResult<DirLock> acquire(std::string_view dir);
 
     DirLock(const DirLock&) = delete;
