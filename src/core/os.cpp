@@ -318,11 +318,19 @@ bool parent_of(const std::string& path, std::string* out) {
 }
 
 // Syncs the directory that holds the entry `path`: a level just made is not durable until its parent
-// is, and without that a power cut can take the new level and everything under it away.
+// is, and without that a power cut can take the new level and everything under it away. A parent we
+// may write and search but not read (a drop box, mode 0333) cannot be opened to be synced; the level
+// is made all the same, so we go on without that one sync rather than fail an open that a second try
+// would let through (the level exists then). A sync that fails still fails.
 IoResult<void> sync_parent(const std::string& path) {
     std::string parent;
     if (!parent_of(path, &parent)) return {};
-    return sync_dir(parent.empty() ? std::string_view(".") : std::string_view(parent));
+    auto fd = open_file(parent.empty() ? std::string_view(".") : std::string_view(parent), O_RDONLY);
+    if (!fd) {
+        if (fd.error().kind == IoErrorKind::PermissionDenied) return {};
+        return std::unexpected(fd.error());
+    }
+    return fsync_fd(fd->get());
 }
 
 // The common case (the directory exists) costs one mkdir and one stat; missing parents are made on

@@ -105,7 +105,9 @@ IoResult<void> rename_file(std::string_view from, std::string_view to);
 // Creates the directory and every missing parent, each with mode 0777 before the umask. A level that
 // already exists as a directory is fine; any other failure is returned. An empty path succeeds. Each
 // level this call creates is made durable in its parent: the parent is synced right after the level
-// is made, and a failed sync is returned (the level stays). Levels that existed are not synced.
+// is made, and a failed sync is returned (the level stays). Levels that existed are not synced. A
+// parent that may not be opened for reading (a drop box of mode 0333) is not synced: the level made
+// in it is not yet durable there, and the call goes on with the next level.
 IoResult<void> create_dir_all(std::string_view path);
 // The names of every entry of a directory except "." and "..", in the order readdir yields them.
 IoResult<std::vector<std::string>> list_dir(std::string_view path);

@@ -94,6 +94,51 @@ TEST_P(NewDirectoryLevels, EachIsSyncedIntoItsParent) {
 
 INSTANTIATE_TEST_SUITE_P(OpenTest, NewDirectoryLevels, ::testing::Values(0, 1, 3));
 
+// A parent we may write and search but not read (a drop box, mode 0333) cannot be opened to sync the
+// level made in it. The first open must still succeed, and every other level must still be synced: of
+// "box/a/b", a goes unsynced into box, b is synced into a, and the directory itself after its segment
+// file, so two syncs. As root every directory can be read, so the open runs in a child that drops to
+// an unprivileged user.
+TEST(OpenTest, FirstOpenUnderADropBoxSucceeds) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    TempDir tmp;
+    fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::others_exec);
+    const std::string box = tmp.path() + "/box";
+    fs::create_directory(box);
+    fs::permissions(box, fs::perms::owner_write | fs::perms::owner_exec | fs::perms::group_write |
+                             fs::perms::group_exec | fs::perms::others_write | fs::perms::others_exec);
+    const std::string dir = box + "/a/b";
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(report[0]);
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+        os::arm_fault(os::Fault{.op = os::FaultOp::Fsync, .err = EIO, .times = 0});  // counts only
+        auto s = Store::open(quiet_config(dir));
+        const uint64_t syncs = os::fault_calls(os::FaultOp::Fsync);
+        if (!s) {
+            (void)!write(report[1], s.error().message.data(), s.error().message.size());
+            _exit(1);
+        }
+        if (!(*s)->set("k", "v", std::nullopt, false, false)) _exit(2);
+        (*s)->close();
+        _exit(syncs == 2 ? 0 : 4);
+    }
+    close(report[1]);
+    std::string why(256, '\0');
+    const ssize_t n = read(report[0], why.data(), why.size());
+    why.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    close(report[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the open failed (" << why << "), 2: the write failed, "
+                                      << "3: could not drop privileges, 4: not every other level was synced";
+    auto s = open_ok(quiet_config(dir));
+    EXPECT_EQ(value_of(*s, "k"), "v");
+}
+
 // Only "not found" means there is no snapshot. Any other failure to read the snapshot's attributes
 // fails the open with that error and changes nothing in the directory: an open that went on would
 // serve an empty store, and its close would save that over the real snapshot.
