@@ -149,7 +149,17 @@ PyObject* set(CacheObject* self, const CallArgs& args) {
 PyObject* mget(CacheObject* self, const CallArgs& args) {
     PyObject* arg[1];
     if (!bind_args(kMgetSig, args, arg)) return nullptr;
-    PyRef iter(PyObject_GetIter(arg[0]));
+    // A str or a bytes-like object iterates too, by characters or by small ints: mget("key") would
+    // look up "k", "e" and "y", and mget(b"k") the key "107", and answer as if they had been asked.
+    // It is always a slip for a list holding that one key, so it is refused rather than guessed at.
+    PyObject* keys = arg[0];
+    if (PyUnicode_Check(keys) || PyBytes_Check(keys) || PyByteArray_Check(keys) || PyMemoryView_Check(keys)) {
+        PyRef name(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(keys)), "__name__"));
+        if (!name) return nullptr;
+        PyErr_Format(PyExc_TypeError, "expected a list or other iterable of keys, not %S", name.get());
+        return nullptr;
+    }
+    PyRef iter(PyObject_GetIter(keys));
     if (!iter) return nullptr;
     // Each key is read in place, so its object is kept for the call: with the interpreter lock given
     // up, another thread may change the argument (a list) meanwhile.

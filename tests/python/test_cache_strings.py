@@ -85,13 +85,31 @@ def test_mget(cache):
     assert cache.mget(["a", "missing", "s", "b"]) == [b"1", None, None, b"2"]
     assert cache.mget([]) == []
     assert cache.mget(iter(("a",))) == [b"1"]
-    assert cache.mget("ab") == [b"1", b"2"]  # a str is iterated character by character
-    cache.set("97", "from int")
-    assert cache.mget(b"a") == [b"from int"]  # bytes yield ints
+    assert cache.mget(("b", "a")) == [b"2", b"1"]
+    assert cache.mget(k for k in ("a", "b")) == [b"1", b"2"]
+    assert cache.mget({"b": 0, "a": 0}.keys()) == [b"2", b"1"]
     with pytest.raises(TypeError, match="not iterable"):
         cache.mget(5)
     with pytest.raises(TypeError, match="^expected bytes, str, int or float, not NoneType$"):
         cache.mget(["a", None])
+
+
+class Text(str):
+    pass
+
+
+@pytest.mark.parametrize(
+    "keys",
+    ["ab", Text("ab"), b"a", bytearray(b"a"), memoryview(b"a")],
+    ids=["str", "str subclass", "bytes", "bytearray", "memoryview"],
+)
+def test_mget_refuses_one_string_for_its_keys(cache, keys):
+    # Each is iterable, but by characters or by small ints: mget("ab") would look up "a" and "b",
+    # mget(b"a") the key "97", and answer as if that had been asked.
+    cache.mset({"a": 1, "b": 2, "97": 3})
+    name = type(keys).__name__
+    with pytest.raises(TypeError, match=f"^expected a list or other iterable of keys, not {name}$"):
+        cache.mget(keys)
 
 
 def test_iterator_error_passes_through_unchanged(cache):
