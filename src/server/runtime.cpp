@@ -1,13 +1,55 @@
 #include "server/runtime.hpp"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <mutex>
 #include <utility>
 
 namespace tolvex::server {
 
 namespace {
+
+// The live servers of this process, for the fork handlers. Never freed: the handlers stay installed
+// for the life of the process, and a ServerShared may go during static destruction.
+struct LiveServers {
+    Mutex mutex;
+    std::vector<ServerShared*> all;  // guarded by mutex
+};
+
+LiveServers& live_servers() {
+    static LiveServers* r = new LiveServers;
+    return *r;
+}
+
+// Holding every listener lock across the fork means that no descriptor of a server is half opened
+// or half closed at that instant: each number a child finds is that of a copy it holds.
+void before_fork() {
+    LiveServers& r = live_servers();
+    r.mutex.lock();
+    for (ServerShared* s : r.all) s->listener_lock.lock();
+}
+
+void after_fork_in_parent() {
+    LiveServers& r = live_servers();
+    for (ServerShared* s : r.all) s->listener_lock.unlock();
+    r.mutex.unlock();
+}
+
+// Runs in the child, which has only the forking thread: close() and plain stores only. The
+// listener's copy is closed, not shut down, which would take the parent's socket down too.
+void after_fork_in_child() {
+    LiveServers& r = live_servers();
+    for (ServerShared* s : r.all) {
+        if (s->listener >= 0) os::Fd(std::exchange(s->listener, -1)).reset();
+        if (s->spare >= 0) os::Fd(std::exchange(s->spare, -1)).reset();
+        s->listener_lock.reset_after_fork();
+    }
+    r.mutex.reset_after_fork();
+}
 
 // The accept thread's spare descriptor; none when it cannot be had below the connection ceiling,
 // since the numbers above it are the host's.
@@ -19,12 +61,11 @@ os::Fd take_spare() {
 
 bool out_of_descriptors(const IoError& e) { return e.os_errno == EMFILE || e.os_errno == ENFILE; }
 
-// The spare changes only on the accept thread; its number goes into shared.spare after the open and
-// out of it before the close (see ServerShared).
+// The spare changes only on the accept thread, and only under the listener lock (see ServerShared).
 void retake_spare(AcceptJob& job) {
+    MutexGuard g(job.shared->listener_lock);
     os::Fd fd = take_spare();
     if (!fd.valid()) return;
-    MutexGuard g(job.shared->listener_lock);
     job.shared->spare = fd.get();
     job.spare = std::move(fd);
 }
@@ -37,29 +78,58 @@ void give_up_spare(AcceptJob& job) {
 
 }  // namespace
 
+ServerShared::ServerShared() {
+    static std::once_flag installed;
+    std::call_once(installed, [] { pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); });
+    LiveServers& r = live_servers();
+    MutexGuard g(r.mutex);
+    r.all.push_back(this);
+}
+
+ServerShared::~ServerShared() {
+    LiveServers& r = live_servers();
+    MutexGuard g(r.mutex);
+    std::erase(r.all, this);
+}
+
 IoResult<std::unique_ptr<RunningServer>> RunningServer::start(std::string_view host, uint16_t port,
                                                               std::optional<std::string> password,
                                                               StoreHandle store, ConnectionBody body) {
     auto addrs = resolve_host(host, port);
     if (!addrs) return std::unexpected(addrs.error());
-    auto listener = bind_listener(*addrs, kBacklog);
-    if (!listener) return std::unexpected(listener.error());
-    auto bound = local_address(listener->get());
-    if (!bound) return std::unexpected(bound.error());  // the listener closes here
-
-    os::Fd spare = take_spare();
     auto shared = std::make_shared<ServerShared>();
-    shared->listener = listener->get();
-    shared->spare = spare.get();
     auto ctx = std::make_shared<ConnContext>();
     ctx->password = std::move(password);
     ctx->started_ns = os::monotonic_ns();
     ctx->store = std::move(store);
     ctx->bgsave_running = std::make_shared<std::atomic<bool>>(false);
 
-    AcceptJob job{std::move(ctx), shared, std::move(*listener), std::move(spare), body};
-    auto thread = Thread::spawn("tolvex-accept", [job = std::move(job)]() mutable { accept_loop(std::move(job)); });
-    if (!thread) return std::unexpected(thread.error());  // the job, and with it the listener, is gone
+    std::optional<SocketAddr> bound;
+    std::optional<Thread> thread;
+    {
+        // Every descriptor made or closed from here to the thread's start is made or closed with the
+        // lock held: a fork waits, and its child sees either no descriptor or both with their numbers.
+        MutexGuard g(shared->listener_lock);
+        auto listener = bind_listener(*addrs, kBacklog);
+        if (!listener) return std::unexpected(listener.error());
+        auto local = local_address(listener->get());
+        if (!local) return std::unexpected(local.error());  // the listener closes here, under the lock
+        bound = std::move(*local);
+        os::Fd spare = take_spare();
+        shared->listener = listener->get();
+        shared->spare = spare.get();
+
+        AcceptJob job{std::move(ctx), shared, std::move(*listener), std::move(spare), body};
+        auto spawned =
+            Thread::spawn("tolvex-accept", [job = std::move(job)]() mutable { accept_loop(std::move(job)); });
+        if (!spawned) {
+            // The job, and with it the listener and the spare, is gone already.
+            shared->listener = -1;
+            shared->spare = -1;
+            return std::unexpected(spawned.error());
+        }
+        thread.emplace(std::move(*spawned));
+    }
 
     std::unique_ptr<RunningServer> server(new RunningServer());
     server->addr_ = bound->wake_address();
@@ -126,15 +196,10 @@ void RunningServer::shutdown() {
 
 void RunningServer::abandon_inherited() {
     abandoned_ = true;
-    // The numbers as they were at the fork, read without the listener lock: no thread is left here to
-    // change them. One the accept thread had already given up is -1 and may now be a file of the
-    // child's own. Without this, the child's copy of the listener would keep the port listening after
-    // the parent's server stops, and the spare would hold a descriptor of the child for nothing.
-    ServerShared& shared = *shared_;
-    if (shared.listener >= 0) os::Fd(std::exchange(shared.listener, -1)).reset();
-    if (shared.spare >= 0) os::Fd(std::exchange(shared.spare, -1)).reset();
-    // The registry may be mid-change and its mutex held by a thread that does not exist here: keep
-    // all of it, and the accept thread's handle, untouched for the life of the process.
+    // The child's copies of the listener and the spare were closed at the fork; the numbers may be
+    // files of the child's own by now. The registry may be mid-change and its mutex held by a thread
+    // that does not exist here: keep all of it, and the accept thread's handle, untouched for the life
+    // of the process.
     if (accept_) accept_->forget();
     new std::shared_ptr<ServerShared>(std::move(shared_));
 }
@@ -214,12 +279,13 @@ void accept_loop(AcceptJob job) noexcept {
         // Printed already; only this thread ends.
     }
     {
-        // A child forked meanwhile holds a copy of the listener, and closing ours would leave the
-        // port listening through it, queueing clients that nobody accepts. A shutdown takes the
-        // socket itself out of the listening state, for every copy.
+        // Another process may hold a copy of the listener (one made without the fork handlers, such
+        // as a spawned child before its exec), and closing ours would leave the port listening
+        // through it, queueing clients that nobody accepts. A shutdown takes the socket itself out
+        // of the listening state, for every copy.
         MutexGuard g(shared.listener_lock);
         shutdown_socket(job.listener.get());
-        shared.listener = -1;  // before the close, for a child forked meanwhile
+        shared.listener = -1;
         job.listener.reset();
     }
     give_up_spare(job);

@@ -8,10 +8,18 @@
 // which a stop shuts the connection down from outside.
 //
 // In the child of a fork, the accept and connection threads do not exist and every socket is shared
-// with the parent: a shutdown there only closes the child's copies of the listener and of the accept
-// thread's spare descriptor, by the numbers ServerShared held at the fork, and lets go of the rest (no
-// wake-up connection, no shutdown of the parent's sockets, no join, no registry or listener lock,
-// which a thread of the parent may have held at the fork).
+// with the parent. The fork child handler closes the child's copies of the listener and of the accept
+// thread's spare descriptor at once, while the numbers ServerShared holds are still those of the
+// descriptors the child inherited, and leaves -1 behind; later the child may close what it inherited
+// and reuse those numbers for files of its own, which nothing of the server touches again. A shutdown
+// there lets go of the rest (no wake-up connection, no shutdown of the parent's sockets, no join, no
+// registry lock, which a thread of the parent may have held at the fork).
+//
+// Fork handlers: the prepare handler takes the mutex of the process's list of live ServerShared
+// objects, then every listener lock in it; the parent's handler releases them, the child's closes the
+// two copies of each server and resets the locks. Each listener and spare descriptor is opened and
+// closed only under its listener lock, together with the change of its number, so a child always
+// finds exactly the numbers of the copies it holds.
 //
 // Stopping needs no descriptor: the stopping thread shuts the listener down, which makes a blocked
 // accept return at once and every later one fail, for every copy of the socket. The wake-up
@@ -20,9 +28,13 @@
 //
 // Lock order: the Python Server's state lock, then the accept-handle lock; the state lock, then the
 // registry lock. The accept-handle lock and the registry lock are never held together. The listener
-// lock is a leaf: nothing else is taken while it is held. The accept thread takes the registry lock
-// and, never with it, the listener lock whenever its spare changes and at its end; connection
-// threads take no server lock at all.
+// lock is a leaf: no other lock of the system is taken while it is held (a start holds it across the
+// bind and the start of the accept thread, which waits for it if it wants it at once, and a fork waits
+// for it in the prepare handler before the C library takes any lock of its own). The accept thread
+// takes the registry lock and, never with it, the listener lock whenever its spare changes and at its
+// end; connection threads take no server lock at all. The list of live servers' mutex is taken only on
+// its own (a ServerShared's construction and destruction) and by the fork prepare handler before the
+// listener locks.
 #pragma once
 
 #include <atomic>
@@ -53,21 +65,23 @@ struct ConnEntry {
 };
 
 struct ServerShared {
+    // Enters the process's list of live servers, which the fork handlers walk; the destructor leaves it.
+    ServerShared();
+    ~ServerShared();
+    ServerShared(const ServerShared&) = delete;
+    ServerShared& operator=(const ServerShared&) = delete;
+
     Mutex conns_lock;
     std::vector<ConnEntry> conns;  // guarded by conns_lock: connection threads not yet reaped
     // Written by an atomic exchange in shutdown; read after every accept.
     std::atomic<bool> stopping{false};
-    // The listener's number while the accept thread holds it open, -1 after. The accept thread
-    // closes the listener only with listener_lock held, so a stop that shuts it down under the lock
+    // The listener's number while the server holds it open, -1 before and after. The listener is
+    // opened and closed only with listener_lock held, so a stop that shuts it down under the lock
     // never reaches a number that has been closed and given to someone else.
     Mutex listener_lock;
     int listener = -1;  // guarded by listener_lock
-    // The number of the accept thread's spare while it holds one, -1 otherwise; read only by a
-    // forked child, which closes its copy. Both numbers are set to -1 before their descriptor is
-    // closed, so a child forked meanwhile never closes a number the parent had given up, which the
-    // child may since have opened a file of its own under. The one gap: the spare's number is set
-    // just after its open, and a child forked between the two may have the number without the
-    // descriptor (the kernel copies the table before the memory).
+    // The number of the accept thread's spare while it holds one, -1 otherwise; read only by the
+    // fork child handler. Opened and closed under listener_lock, as the listener.
     int spare = -1;  // guarded by listener_lock
 };
 
@@ -113,7 +127,8 @@ public:
 private:
     RunningServer() = default;
 
-    // Lets go of what a forked child inherited; see the header comment.
+    // Lets go of what a forked child inherited (the descriptors are closed already); see the header
+    // comment.
     void abandon_inherited();
 
     // Constant after start.

@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <netinet/in.h>
 #include <poll.h>
 #include <set>
@@ -812,6 +813,77 @@ TEST(RunningServer, AForkedChildClosesTheListenerAndTheSpareAndNothingElse) {
             EXPECT_EQ(roundtrip(client.get(), "still"), "still");
         }
     }
+}
+
+// A child that closes everything it inherited (as daemons and the children of a process spawner do)
+// and opens files of its own may get the listener's and the spare's numbers; stopping or dropping its
+// copy of the server afterwards must leave those files alone.
+TEST(RunningServer, AForkedChildKeepsItsOwnFilesUnderTheServersNumbers) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "forks while another thread runs";
+#else
+    char dir[] = "/tmp/tolvex-fork-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string paths[2] = {std::string(dir) + "/listener", std::string(dir) + "/spare"};
+    FdLister fds;
+    ASSERT_TRUE(fds.ok());
+    const std::set<int> before = fds.from(0);
+    auto server = RunningServer::start("127.0.0.1", 0, std::nullopt, small_store(), echo_body);
+    ASSERT_TRUE(server);
+    int numbers[2] = {-1, -1};  // the listener's, the spare's
+    for (int fd : fds.from(0)) {
+        if (before.count(fd)) continue;
+        const std::string t = fds.target(fd);
+        numbers[t == "/dev/null" ? 1 : 0] = fd;
+    }
+    ASSERT_GE(numbers[0], 0);
+    ASSERT_GE(numbers[1], 0);
+
+    for (const bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "dropped" : "stopped");
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
+                for (int fd = 3; fd < 65536; ++fd) ::close(fd);
+            }
+            for (int i = 0; i < 2; ++i) {
+                const int fd = ::open(paths[i].c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                if (fd < 0) _exit(10);
+                if (fd != numbers[i]) {
+                    if (::dup3(fd, numbers[i], O_CLOEXEC) != numbers[i]) _exit(10);
+                    ::close(fd);
+                }
+            }
+            if (destroy)
+                server->reset();
+            else
+                (*server)->shutdown();
+            int code = 0;
+            for (int i = 0; i < 2; ++i)
+                if (::write(numbers[i], "mine", 4) != 4) code |= 1 << i;
+            _exit(code);
+        }
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        const int code = WEXITSTATUS(status);
+        ASSERT_NE(code, 10) << "the child could not set its own files up";
+        EXPECT_FALSE(code & 1) << "the child's file under the listener's number was closed";
+        EXPECT_FALSE(code & 2) << "the child's file under the spare's number was closed";
+        for (const std::string& path : paths) {
+            std::ifstream in(path);
+            std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(content, "mine") << path;
+        }
+    }
+    // The parent's server is untouched by either.
+    os::Fd client = connect_to(loopback((*server)->port()));
+    ASSERT_TRUE(client.valid());
+    EXPECT_EQ(roundtrip(client.get(), "still"), "still");
+    for (const std::string& path : paths) ::unlink(path.c_str());
+    ::rmdir(dir);
+#endif
 }
 
 TEST(RunningServer, APortInUseFailsWithTheBindError) {

@@ -470,3 +470,54 @@ def test_a_forked_child_that_stops_the_server_keeps_neither_listener_nor_spare(c
             assert c.call("PING") == "PONG"
     finally:
         server.stop()
+
+
+@pytest.mark.parametrize("how", ["stop", "del"])
+def test_a_forked_child_that_reuses_the_servers_numbers_keeps_its_own_files(cache, tmp_path, how):
+    """A child that closes everything it inherited (as a daemon or a subprocess child does) and opens
+    files of its own may get the numbers the listener and the spare had; stopping or dropping its copy
+    of the server afterwards must not close them."""
+    before = fd_targets()
+    server = tolvex.Server(cache, port=0)
+    server.start()
+    try:
+        opened = {"socket" if t.startswith("socket:") else t: fd for fd, t in fd_targets().items() if before.get(fd) != t}
+        assert sorted(opened) == ["/dev/null", "socket"], "a start opens the listener and the spare"
+        numbers = [opened["socket"], opened["/dev/null"]]
+        paths = [str(tmp_path / f"own{i}") for i in range(2)]
+        pid = os.fork()
+        if pid == 0:  # the child: report through the exit status only
+            code = 1
+            try:
+                os.closerange(3, os.sysconf("SC_OPEN_MAX"))
+                for path, number in zip(paths, numbers):
+                    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+                    if fd != number:
+                        os.dup2(fd, number)
+                        os.close(fd)
+                if how == "stop":
+                    server.stop()
+                else:
+                    del server
+                    gc.collect()
+                code = 0
+                for i, number in enumerate(numbers):
+                    try:
+                        os.write(number, b"mine")
+                    except OSError:
+                        code |= 2 << i
+            finally:
+                os._exit(code)
+        status = wait_for_stopping_child(pid)
+        assert os.WIFEXITED(status), status
+        code = os.WEXITSTATUS(status)
+        assert code & 2 == 0, "the child's file under the listener's number was closed"
+        assert code & 4 == 0, "the child's file under the spare's number was closed"
+        assert code == 0
+        for path in paths:
+            with open(path, "rb") as f:
+                assert f.read() == b"mine"
+        with RespClient(server.port) as c:
+            assert c.call("PING") == "PONG"
+    finally:
+        server.stop()
