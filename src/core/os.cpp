@@ -451,4 +451,73 @@ IoResult<FileLock> try_lock_file(int fd, bool exclusive) {
     return std::unexpected(IoError::from_errno(err));
 }
 
+IoResult<Fd> open_dir(std::string_view path) { return open_file(path, O_RDONLY | O_DIRECTORY); }
+
+IoResult<Fd> open_file_at(int dir_fd, std::string_view name, int flags, unsigned mode) {
+    auto n = c_path(name);
+    if (!n) return std::unexpected(n.error());
+    for (;;) {
+        int fd = ::openat(dir_fd, n->c_str(), flags | O_CLOEXEC, mode);
+        if (fd >= 0) return Fd(fd);
+        if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+    }
+}
+
+IoResult<void> remove_file_at(int dir_fd, std::string_view name) {
+    auto n = c_path(name);
+    if (!n) return std::unexpected(n.error());
+    if (::unlinkat(dir_fd, n->c_str(), 0) != 0) return std::unexpected(IoError::from_errno(errno));
+    return {};
+}
+
+IoResult<void> rename_file_at(int dir_fd, std::string_view from, std::string_view to) {
+    auto f = c_path(from);
+    if (!f) return std::unexpected(f.error());
+    auto t = c_path(to);
+    if (!t) return std::unexpected(t.error());
+    if (::renameat(dir_fd, f->c_str(), dir_fd, t->c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
+    return {};
+}
+
+IoResult<std::vector<std::string>> list_dir_at(int dir_fd) {
+    // fdopendir takes the descriptor over and reads from its offset: it gets a fresh one of its own.
+    auto own = open_file_at(dir_fd, ".", O_RDONLY | O_DIRECTORY);
+    if (!own) return std::unexpected(own.error());
+    DIR* d = ::fdopendir(own->get());
+    if (d == nullptr) return std::unexpected(IoError::from_errno(errno));
+    (void)own->release();  // closedir closes it now
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        dirent* e = ::readdir(d);
+        if (e == nullptr) {
+            const int err = errno;
+            ::closedir(d);
+            if (err != 0) return std::unexpected(IoError::from_errno(err));
+            return names;
+        }
+        std::string_view name(e->d_name);
+        if (name == "." || name == "..") continue;
+        names.emplace_back(name);
+    }
+}
+
+IoResult<uint64_t> file_size_at(int dir_fd, std::string_view name) {
+    auto n = c_path(name);
+    if (!n) return std::unexpected(n.error());
+    if (int err = fault_for(FaultOp::Stat)) return std::unexpected(IoError::from_errno(err));
+    struct stat st;
+    if (::fstatat(dir_fd, n->c_str(), &st, 0) != 0) return std::unexpected(IoError::from_errno(errno));
+    return static_cast<uint64_t>(st.st_size);
+}
+
+IoResult<FileId> file_id_at(int dir_fd, std::string_view name, bool follow_links) {
+    auto n = c_path(name);
+    if (!n) return std::unexpected(n.error());
+    struct stat st;
+    if (::fstatat(dir_fd, n->c_str(), &st, follow_links ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
+        return std::unexpected(IoError::from_errno(errno));
+    return file_id_of(st);
+}
+
 }  // namespace tolvex::os

@@ -148,10 +148,35 @@ enum class FileLock : uint8_t {
 };
 IoResult<FileLock> try_lock_file(int fd, bool exclusive);
 
+// ---- files of one directory, through a descriptor of it (the *at calls)
+//
+// A store resolves its directory once, when it opens it, and reaches every file in it through the
+// descriptor it then holds: a later chdir, a symbolic link re-pointed or the directory renamed does
+// not move its files. `name` is relative to the directory; AT_FDCWD as `dir_fd` makes these the plain
+// path calls.
+
+// Opens a directory read-only (O_DIRECTORY, close-on-exec): the descriptor the *at calls take, which
+// fsync_fd syncs.
+IoResult<Fd> open_dir(std::string_view path);
+// openat(2) with O_CLOEXEC added, retried on EINTR.
+IoResult<Fd> open_file_at(int dir_fd, std::string_view name, int flags, unsigned mode = 0644);
+// unlinkat(2) of a file.
+IoResult<void> remove_file_at(int dir_fd, std::string_view name);
+// renameat(2) within one directory: replaces `to` when it exists.
+IoResult<void> rename_file_at(int dir_fd, std::string_view from, std::string_view to);
+// The names of every entry of the directory except "." and "..", in the order readdir yields them.
+// Reads through a description of its own, so the caller's descriptor and its offset are untouched.
+IoResult<std::vector<std::string>> list_dir_at(int dir_fd);
+// fstatat(2): the size of the file `name` names (symbolic links followed). Hooked as path_file_size.
+IoResult<uint64_t> file_size_at(int dir_fd, std::string_view name);
+// fstatat(2): which file `name` names, or the link itself when follow_links is false.
+IoResult<FileId> file_id_at(int dir_fd, std::string_view name, bool follow_links);
+
 // ---- test-only fault injection
 //
 // Compiled in but inert until a test arms a fault: while none is armed, each hooked call (write_all,
-// fdatasync_fd, fsync_fd, ftruncate_fd, path_file_size, try_lock_file) pays one relaxed atomic load.
+// fdatasync_fd, fsync_fd, ftruncate_fd, path_file_size and file_size_at, try_lock_file) pays one
+// relaxed atomic load.
 // An armed fault lets `skip` matching calls through, then fails the next `times` of them with `err`
 // without reaching the OS; a failing write_all first writes up to `partial` bytes for real, as a
 // filling disk does. A failing try_lock_file judges `err` as it would the kernel's: EAGAIN is a lock

@@ -119,6 +119,9 @@ TEST_F(DiskFaults, RealFullDiskKeepsSegmentWholeAndRecovers) {
     auto store = Store::build(cfg, std::make_shared<testing::ManualClock>());
     auto p = std::make_unique<Persistence>();
     p->dir = mnt;
+    auto dir_fd = os::open_dir(mnt);
+    ASSERT_TRUE(dir_fd.has_value());
+    p->dir_fd = std::move(*dir_fd);
     p->fsync = FsyncPolicy::Always;
     const std::string wal_path = mnt + "/wal-0.log";
     p->wal.file = ::open(wal_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);

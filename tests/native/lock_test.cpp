@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -399,6 +400,40 @@ TEST(DirLockTest, ReleaseSucceedsWhenFileWasRemovedOrRewritten) {
     auto lock = DirLock::acquire(d.str());
     ASSERT_TRUE(lock.has_value());
     EXPECT_LT(seconds_since(start), 0.5);
+}
+
+// Release removes "LOCK" only while the name still names the file it locked: a file put in its place
+// (another owner's, a link to some other file) stays as it is, and the registry entry goes all the same.
+TEST(DirLockTest, ReleaseLeavesAFileThatReplacedOurs) {
+    TempDir d;
+    const fs::path elsewhere = d.path() / "elsewhere";
+    write_file(elsewhere, "kept\n");
+    struct Case {
+        const char* name;
+        std::function<void()> replace;
+        std::string content;
+    };
+    const Case cases[] = {
+        {"another file", [&] { write_file(d.path() / "LOCK.new", "4711\n"); fs::rename(d.path() / "LOCK.new", d.lock()); },
+         "4711\n"},
+        {"a link to another file", [&] { fs::remove(d.lock()); fs::create_symlink(elsewhere, d.lock()); }, "kept\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            auto lock = DirLock::acquire(d.str());
+            ASSERT_TRUE(lock.has_value()) << lock.error().message;
+            c.replace();
+        }
+        ASSERT_TRUE(fs::exists(fs::symlink_status(d.lock())));
+        EXPECT_EQ(read_file(d.lock()), c.content);
+        EXPECT_EQ(read_file(elsewhere), "kept\n");
+        fs::remove(d.lock());
+        auto start = Clock::now();
+        auto again = DirLock::acquire(d.str());
+        ASSERT_TRUE(again.has_value()) << "registry entry must be gone after release";
+        EXPECT_LT(seconds_since(start), 0.5);
+    }
 }
 
 // Several processes race for a directory whose LOCK names a dead process. Exactly one may win each

@@ -77,6 +77,9 @@ struct LoggedStore {
         wal_path = dir.path() + "/wal-0.log";
         auto p = std::make_unique<Persistence>();
         p->dir = dir.path();
+        auto dir_fd = os::open_dir(dir.path());
+        if (!dir_fd) throw std::runtime_error("cannot open test directory");
+        p->dir_fd = std::move(*dir_fd);
         p->fsync = fsync;
         p->wal.file = ::open(wal_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (p->wal.file < 0) throw std::runtime_error("cannot open test WAL");

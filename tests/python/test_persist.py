@@ -3,6 +3,9 @@ import gc
 import os
 import pathlib
 import struct
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 import zlib
@@ -101,6 +104,83 @@ def test_path_like_and_relative_paths(tmp_path, monkeypatch):
     assert c.get("k") == b"v"
     c.close()
     assert not (tmp_path / "p" / "LOCK").exists()
+
+
+# Another live store, in a process of its own: it holds `path` until its stdin is closed.
+OTHER_STORE = textwrap.dedent(
+    """
+    import sys
+    from tolvex import Cache
+
+    c = Cache(persist_dir=sys.argv[1], fsync="always", snapshot_interval=0)
+    c.set("theirs", "saved")
+    c.save()
+    c.set("theirs-too", "logged")
+    print("ready", flush=True)
+    sys.stdin.read()
+    c.close()
+    """
+)
+
+
+def tree(root):
+    """Every file below root with its bytes."""
+    return {p.relative_to(root): p.read_bytes() for p in pathlib.Path(root).rglob("*") if p.is_file()}
+
+
+@pytest.mark.parametrize("move", ["chdir", "symlink re-pointed", "directory renamed"])
+def test_store_keeps_to_the_directory_it_opened(tmp_path, monkeypatch, move):
+    """After the spelling of our directory comes to lead into another live store's directory, our save
+    and close touch none of its files, and every write we made is back when our directory reopens."""
+    ours = tmp_path / "ours" / "data"
+    theirs = tmp_path / "theirs" / "data"
+    ours.parent.mkdir()
+    theirs.parent.mkdir()
+    link = tmp_path / "link"
+    if move == "chdir":
+        monkeypatch.chdir(ours.parent)
+        c = quiet("data")
+    elif move == "symlink re-pointed":
+        ours.mkdir()
+        link.symlink_to(ours)
+        c = quiet(str(link))
+    else:
+        c = quiet(str(ours))
+    c.set("a", "1")
+
+    if move == "chdir":
+        monkeypatch.chdir(theirs.parent)
+    elif move == "symlink re-pointed":
+        link.unlink()
+        link.symlink_to(theirs)
+    else:
+        moved = ours.parent / "moved"
+        ours.rename(moved)
+        ours, theirs = moved, ours
+    other = subprocess.Popen([sys.executable, "-c", OTHER_STORE, str(theirs)], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True, cwd=str(pathlib.Path(__file__).parent))
+    try:
+        assert other.stdout.readline().strip() == "ready"
+        before = tree(theirs)
+        assert set(before) == {pathlib.Path("LOCK"), pathlib.Path("snapshot.zvs"), pathlib.Path("wal-1.log")}
+
+        c.set("b", "2")
+        c.save()
+        c.set("c", "3")
+        c.close()
+
+        assert c.persist_stats["last_error"] is None
+        assert tree(theirs) == before
+        with pytest.raises(CacheLockedError):
+            quiet(theirs)
+        assert not (ours / "LOCK").exists()
+    finally:
+        other.stdin.close()
+        assert other.wait(timeout=60) == 0
+
+    c = quiet(ours)
+    assert {k: c.get(k) for k in ("a", "b", "c", "theirs")} == {"a": b"1", "b": b"2", "c": b"3", "theirs": None}
+    c.close()
 
 
 def test_second_cache_on_a_live_directory_is_refused_then_allowed(tmp_path):

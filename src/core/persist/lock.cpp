@@ -365,20 +365,41 @@ DirLock::DirLock(std::string lock_path, std::string dir)
 
 DirLock::DirLock(DirLock&& o) noexcept
     : lock_path_(std::move(o.lock_path_)), dir_(std::move(o.dir_)), owner_pid_(o.owner_pid_),
-      held_(std::exchange(o.held_, false)) {}
+      dir_fd_(std::move(o.dir_fd_)), held_(std::exchange(o.held_, false)) {}
+
+namespace {
+// Removes `name` (relative to dir_fd) only while it still names the file whose descriptor is `ours`:
+// dir_fd is the locked directory as it was resolved when it was opened, not whatever the caller's
+// spelling leads to now (another working directory, a re-pointed link), and a file someone put in
+// place of ours is never removed. Nobody else removes our file while we hold its advisory lock (an acquisition
+// judges it live), so the name cannot change hands between the look and the removal but by a hand
+// outside the protocol.
+void remove_own_lock_file(int dir_fd, const std::string& name, int ours) {
+    auto mine = os::fd_file_id(ours);
+    auto named = os::file_id_at(dir_fd, name, false);
+    if (!mine || !named || !named->same_file(*mine)) return;
+    (void)os::remove_file_at(dir_fd, name);
+}
+}  // namespace
 
 DirLock::~DirLock() {
     if (!held_) return;
-    // A child of fork() inherits a copy of this lock; the "LOCK" file still names the parent, which
-    // goes on holding the directory. The owner removes the name while it still holds the advisory
-    // lock: a process that opened the file before sees it held, one that takes it after the close
-    // below finds the name gone or naming another file, and neither reuses nor removes anything.
-    if (os::process_id() == owner_pid_) (void)os::remove_file(lock_path_);
     LockedDirs& reg = locked_dirs();
     MutexGuard guard(reg.mutex);
     std::erase_if(reg.dirs, [&](LockedDir& d) {
         if (d.dir != dir_) return false;
         os::Fd owned(std::exchange(d.fd, -1));  // closed here: the advisory lock goes with it
+        // A child of fork() inherits a copy of this lock (its copy of the descriptor already
+        // closed); the "LOCK" file still names the parent, which goes on holding the directory. The
+        // owner removes the name while it still holds the advisory lock: a process that opened the
+        // file before sees it held, one that takes it after the close finds the name gone or naming
+        // another file, and neither reuses nor removes anything.
+        if (owned.valid() && os::process_id() == owner_pid_) {
+            if (dir_fd_.valid())
+                remove_own_lock_file(dir_fd_.get(), std::string(kLockFileName), owned.get());
+            else
+                remove_own_lock_file(AT_FDCWD, join_path(dir_, kLockFileName), owned.get());
+        }
         return true;
     });
 }

@@ -44,6 +44,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/os.hpp"
 
 namespace tolvex {
 
@@ -65,13 +66,19 @@ public:
     // A moved-from lock holds nothing and releases nothing.
     DirLock(DirLock&& o) noexcept;
     DirLock& operator=(DirLock&&) = delete;
-    // Releases: removes "LOCK" through the path as given (errors ignored, content not checked) when
-    // this is the process that took the lock, then closes its descriptor (which lets the advisory lock
-    // go) and removes the registry entry. Never fails.
+    // Releases, when this is the process that took the lock: removes "LOCK" from the directory bound
+    // by bind_directory (the canonical path when none is), but only while that name still names the
+    // locked file (same device and inode as its descriptor; errors ignored, content not checked), then
+    // closes the descriptor (which lets the advisory lock go) and removes the registry entry. Never
+    // fails.
     ~DirLock();
 
-    // `dir` as given joined with "LOCK"; a relative path resolves against the working directory at the
-    // time of release.
+    // Hands over a descriptor of the locked directory, as its store resolved it at open: release then
+    // finds "LOCK" through it, wherever the directory has been moved or however its paths lead
+    // elsewhere since.
+    void bind_directory(os::Fd dir_fd) { dir_fd_ = std::move(dir_fd); }
+
+    // `dir` as given joined with "LOCK": the name the acquisition worked through.
     const std::string& lock_path() const { return lock_path_; }
     // The canonical directory path: the registry key.
     const std::string& dir() const { return dir_; }
@@ -82,6 +89,7 @@ private:
     std::string lock_path_;
     std::string dir_;
     int owner_pid_;  // the process that took the lock; only it removes "LOCK"
+    os::Fd dir_fd_;  // the locked directory, once bound; release removes "LOCK" through it
     bool held_ = true;
 };
 

@@ -87,6 +87,16 @@ IoResult<std::shared_ptr<Store>> Store::open(StoreConfig config) {
     // From here on, returning destroys `lock` (and with it "LOCK" and the registry entry) until it is
     // moved into the Persistence record.
 
+    // The directory is resolved once, here, through the canonical path the lock holds; every file,
+    // "LOCK" included, is reached through this descriptor from now on, never through the caller's
+    // spelling again.
+    auto dir_fd = os::open_dir(lock->dir());
+    if (!dir_fd) return std::unexpected(dir_fd.error());
+    auto lock_dir_fd = os::dup_fd(dir_fd->get());
+    if (!lock_dir_fd) return std::unexpected(lock_dir_fd.error());
+    lock->bind_directory(std::move(*lock_dir_fd));
+    const int at = dir_fd->get();
+
     StoreConfig load = config;
     load.persist_dir.reset();
     load.max_memory = 0;
@@ -94,16 +104,16 @@ IoResult<std::shared_ptr<Store>> Store::open(StoreConfig config) {
     load.policy = EvictionPolicy::NoEviction;
     std::shared_ptr<Store> store = build(load, std::make_shared<ZeroClock>());
 
-    (void)os::remove_file(join_path(dir, kSnapshotTmpName));
+    (void)os::remove_file_at(at, kSnapshotTmpName);
 
     // Applies the snapshot and the segments, possibly on worker threads; destroyed (workers joined)
     // before the store on every path.
     std::optional<Loader> loader(std::in_place, *store);
 
-    auto snapshot = load_snapshot(*loader, dir);
+    auto snapshot = load_snapshot_at(*loader, at);
     if (!snapshot) return std::unexpected(snapshot.error());
 
-    auto segments = list_wal_segments(dir);
+    auto segments = list_wal_segments_at(at);
     if (!segments) {
         // What applying the snapshot threw comes first.
         loader->barrier();
@@ -119,23 +129,24 @@ IoResult<std::shared_ptr<Store>> Store::open(StoreConfig config) {
         if (n < snapshot->wal_seq) {
             // The snapshot is wholly applied before a file goes.
             loader->barrier();
-            if (auto r = os::remove_file(wal_segment_path(dir, n)); !r && r.error().kind != IoErrorKind::NotFound)
+            if (auto r = os::remove_file_at(at, wal_segment_name(n)); !r && r.error().kind != IoErrorKind::NotFound)
                 return std::unexpected(r.error());
             continue;
         }
-        if (auto r = replay_wal_segment(*loader, dir, n, torn); !r) return std::unexpected(r.error());
+        if (auto r = replay_wal_segment(*loader, at, n, torn); !r) return std::unexpected(r.error());
         active = std::max(active, n);
     }
     loader->barrier();
 
-    auto file = os::open_file(wal_segment_path(dir, active), O_WRONLY | O_CREAT | O_APPEND, 0666);
+    auto file = os::open_file_at(at, wal_segment_name(active), O_WRONLY | O_CREAT | O_APPEND, 0666);
     if (!file) return std::unexpected(file.error());
-    if (auto r = os::sync_dir(dir); !r) return std::unexpected(r.error());
+    if (auto r = os::fsync_fd(at); !r) return std::unexpected(r.error());
     auto active_size = os::file_size(file->get());
     if (!active_size) return std::unexpected(active_size.error());
 
     auto p = std::make_unique<Persistence>();
     p->dir = dir;
+    p->dir_fd = std::move(*dir_fd);
     p->wal.segment = active;
     p->wal.segment_bytes = *active_size;
     p->wal.file = file->release();

@@ -79,7 +79,12 @@ struct PersistStats {
 };
 
 struct Persistence {
+    // Constant after construction. `dir` is the directory as the caller spelled it, kept for texts
+    // only. Every file of the store (segments, snapshot, "snapshot.tmp") and every directory sync go
+    // through `dir_fd`, the directory resolved once at open: a later chdir, a re-pointed symbolic link
+    // or a renamed directory cannot send a save, a removal or a sync into another directory.
     std::string dir;
+    os::Fd dir_fd;
 
     Mutex wal_mutex;
     WalState wal;  // guarded by wal_mutex

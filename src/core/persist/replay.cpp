@@ -78,9 +78,9 @@ private:
     size_t end_ = 0;
 };
 
-// Cuts segment `path` to `offset` bytes and makes the cut durable.
-IoResult<void> cut_segment(const std::string& path, uint64_t offset) {
-    auto fd = os::open_file(path, O_WRONLY);
+// Cuts segment `name` to `offset` bytes and makes the cut durable.
+IoResult<void> cut_segment(int dir_fd, const std::string& name, uint64_t offset) {
+    auto fd = os::open_file_at(dir_fd, name, O_WRONLY);
     if (!fd) return std::unexpected(fd.error());
     if (auto r = os::ftruncate_fd(fd->get(), offset); !r) return r;
     return os::fsync_fd(fd->get());
@@ -88,9 +88,9 @@ IoResult<void> cut_segment(const std::string& path, uint64_t offset) {
 
 }  // namespace
 
-IoResult<void> replay_wal_segment(Loader& loader, std::string_view dir, uint64_t n, std::optional<std::string>& torn) {
-    const std::string path = wal_segment_path(dir, n);
-    auto fd = os::open_file(path, O_RDONLY);
+IoResult<void> replay_wal_segment(Loader& loader, int dir_fd, uint64_t n, std::optional<std::string>& torn) {
+    const std::string name = wal_segment_name(n);
+    auto fd = os::open_file_at(dir_fd, name, O_RDONLY);
     if (!fd) {
         loader.barrier();
         return std::unexpected(fd.error());
@@ -155,8 +155,8 @@ IoResult<void> replay_wal_segment(Loader& loader, std::string_view dir, uint64_t
     // The records before the tear are applied before the file changes, as in a replay that applies
     // each record as it reads it.
     loader.barrier();
-    if (auto cut = cut_segment(path, o); !cut) return cut;
-    torn = "truncated torn WAL tail in wal-" + std::to_string(n) + ".log at byte " + std::to_string(o);
+    if (auto cut = cut_segment(dir_fd, name, o); !cut) return cut;
+    torn = "truncated torn WAL tail in " + name + " at byte " + std::to_string(o);
     return {};
 }
 

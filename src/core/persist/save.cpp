@@ -149,16 +149,17 @@ struct Cut {
 // it is best effort: an error is ignored, and the next open removes a leftover file.
 class CreatedTmp {
 public:
-    explicit CreatedTmp(std::string path) : path_(std::move(path)) {}
+    explicit CreatedTmp(int dir_fd) : dir_fd_(dir_fd) {}
     CreatedTmp(const CreatedTmp&) = delete;
     CreatedTmp& operator=(const CreatedTmp&) = delete;
     ~CreatedTmp() {
-        if (!path_.empty()) (void)os::remove_file(path_);
+        if (!kept_) (void)os::remove_file_at(dir_fd_, kSnapshotTmpName);
     }
-    void keep() { path_.clear(); }
+    void keep() { kept_ = true; }
 
 private:
-    std::string path_;
+    int dir_fd_;
+    bool kept_ = false;
 };
 
 // Steps from the shard locks to the last directory sync; returns the size of the new snapshot, and
@@ -166,7 +167,7 @@ private:
 // and both before a partial "snapshot.tmp" is removed.
 IoResult<uint64_t> write_snapshot_and_rotate(Store& store, Persistence& p, Cut* cut) {
     ShardHold shards(store);
-    const std::string& dir = p.dir;
+    const int dir = p.dir_fd.get();
 
     uint64_t m;
     {
@@ -179,11 +180,11 @@ IoResult<uint64_t> write_snapshot_and_rotate(Store& store, Persistence& p, Cut* 
         }
         w.dirty = false;
         m = w.segment + 1;
-        auto next = os::open_file(wal_segment_path(dir, m), O_WRONLY | O_CREAT | O_APPEND, 0666);
+        auto next = os::open_file_at(dir, wal_segment_name(m), O_WRONLY | O_CREAT | O_APPEND, 0666);
         if (!next) return std::unexpected(next.error());
         // The new segment must be reachable before any record goes into it. On failure it stays in
         // the directory, empty, and the WAL stays where it was.
-        if (auto r = os::sync_dir(dir); !r) return std::unexpected(r.error());
+        if (auto r = os::fsync_fd(dir); !r) return std::unexpected(r.error());
         os::Fd(w.file).reset();
         w.file = next->release();
         w.segment = m;
@@ -196,11 +197,10 @@ IoResult<uint64_t> write_snapshot_and_rotate(Store& store, Persistence& p, Cut* 
         cut->errors = p.errors_recorded.load(std::memory_order_relaxed);
     }
 
-    const std::string tmp_path = join_path(dir, kSnapshotTmpName);
-    auto tmp = os::open_file(tmp_path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    auto tmp = os::open_file_at(dir, kSnapshotTmpName, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (!tmp) return std::unexpected(tmp.error());
     // Destroyed before `tmp`: on a failure the name goes first, then the descriptor.
-    CreatedTmp created(tmp_path);
+    CreatedTmp created(dir);
     {
         SnapshotWriter writer(tmp->get());
         // On a failure the shards go first; the writer then writes out what it buffered (ignored)
@@ -224,20 +224,20 @@ IoResult<uint64_t> write_snapshot_and_rotate(Store& store, Persistence& p, Cut* 
     // The snapshot being replaced stays open across the rename, so that the rename only drops its name:
     // freeing the blocks of a large file takes tens of milliseconds, which a helper then spends.
     os::Fd replaced;
-    if (auto f = os::open_file(join_path(dir, kSnapshotFileName), O_RDONLY)) replaced = std::move(*f);
-    if (auto r = os::rename_file(tmp_path, join_path(dir, kSnapshotFileName)); !r) return std::unexpected(r.error());
+    if (auto f = os::open_file_at(dir, kSnapshotFileName, O_RDONLY)) replaced = std::move(*f);
+    if (auto r = os::rename_file_at(dir, kSnapshotTmpName, kSnapshotFileName); !r) return std::unexpected(r.error());
     created.keep();
     retire_replaced_snapshot(std::move(replaced));
-    if (auto r = os::sync_dir(dir); !r) return std::unexpected(r.error());
+    if (auto r = os::fsync_fd(dir); !r) return std::unexpected(r.error());
 
-    auto segments = list_wal_segments(dir);
+    auto segments = list_wal_segments_at(dir);
     if (!segments) return std::unexpected(segments.error());
     for (uint64_t k : *segments) {
         if (k >= m) break;
-        if (auto r = os::remove_file(wal_segment_path(dir, k)); !r && r.error().kind != IoErrorKind::NotFound)
+        if (auto r = os::remove_file_at(dir, wal_segment_name(k)); !r && r.error().kind != IoErrorKind::NotFound)
             return std::unexpected(r.error());
     }
-    if (auto r = os::sync_dir(dir); !r) return std::unexpected(r.error());
+    if (auto r = os::fsync_fd(dir); !r) return std::unexpected(r.error());
     return *size;
 }
 

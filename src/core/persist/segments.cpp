@@ -13,9 +13,9 @@ std::string join_path(std::string_view dir, std::string_view name) {
     return out;
 }
 
-std::string wal_segment_path(std::string_view dir, uint64_t n) {
-    return join_path(dir, "wal-" + std::to_string(n) + ".log");
-}
+std::string wal_segment_name(uint64_t n) { return "wal-" + std::to_string(n) + ".log"; }
+
+std::string wal_segment_path(std::string_view dir, uint64_t n) { return join_path(dir, wal_segment_name(n)); }
 
 std::optional<uint64_t> parse_wal_segment_name(std::string_view name) {
     constexpr std::string_view kPrefix = "wal-";
@@ -34,9 +34,9 @@ std::optional<uint64_t> parse_wal_segment_name(std::string_view name) {
     return v;
 }
 
-IoResult<std::vector<uint64_t>> list_wal_segments(std::string_view dir) {
+namespace {
+IoResult<std::vector<uint64_t>> segments_among(IoResult<std::vector<std::string>> names) {
     // A name that passes the test above is plain ASCII, so it is valid UTF-8 as well.
-    auto names = os::list_dir(dir);
     if (!names) return std::unexpected(names.error());
     std::vector<uint64_t> out;
     for (const std::string& name : *names)
@@ -44,5 +44,10 @@ IoResult<std::vector<uint64_t>> list_wal_segments(std::string_view dir) {
     std::sort(out.begin(), out.end());
     return out;
 }
+}  // namespace
+
+IoResult<std::vector<uint64_t>> list_wal_segments(std::string_view dir) { return segments_among(os::list_dir(dir)); }
+
+IoResult<std::vector<uint64_t>> list_wal_segments_at(int dir_fd) { return segments_among(os::list_dir_at(dir_fd)); }
 
 }  // namespace tolvex

@@ -1,10 +1,10 @@
 // Names and listing of the files of a persistence directory.
 //
-// Every file is the directory path exactly as the caller gave it joined with the file name; only the
-// directory lock's registry uses the canonical path. WAL segments are "wal-{n}.log" with n an unsigned
-// 64-bit number written in decimal without leading zeros. The listing also accepts names with leading
-// zeros (they list under their number), but every file is always opened through the name without
-// them.
+// A store reaches every file of its directory by name through the descriptor of the directory that
+// it opened once, at open (persistence.hpp); the path forms below serve tools and tests. WAL segments
+// are "wal-{n}.log" with n an unsigned 64-bit number written in decimal without leading zeros. The
+// listing also accepts names with leading zeros (they list under their number), but every file is
+// always opened through the name without them.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +22,9 @@ inline constexpr std::string_view kSnapshotTmpName = "snapshot.tmp";
 // dir joined with name: one separator between them unless dir is empty or already ends with one.
 std::string join_path(std::string_view dir, std::string_view name);
 
+// "wal-{n}.log", n in decimal without leading zeros.
+std::string wal_segment_name(uint64_t n);
+
 // dir joined with "wal-{n}.log".
 std::string wal_segment_path(std::string_view dir, uint64_t n);
 
@@ -32,5 +35,7 @@ std::optional<uint64_t> parse_wal_segment_name(std::string_view name);
 // The numbers of the WAL segments in dir, ascending. Entries of every type count; other names are
 // skipped. A number spelled twice (with and without leading zeros) is listed once per spelling.
 IoResult<std::vector<uint64_t>> list_wal_segments(std::string_view dir);
+// The same for the directory open at dir_fd.
+IoResult<std::vector<uint64_t>> list_wal_segments_at(int dir_fd);
 
 }  // namespace tolvex

@@ -283,5 +283,7 @@ Collection restored_collection(SnapshotRecord& record, uint64_t* content_bytes);
 IoResult<SnapshotInfo> load_snapshot(Store& store, std::string_view dir);
 // The same reading procedure, handing the records to a loader (loader.hpp) instead.
 IoResult<SnapshotInfo> load_snapshot(Loader& loader, std::string_view dir);
+// The same for "snapshot.zvs" in the directory open at dir_fd.
+IoResult<SnapshotInfo> load_snapshot_at(Loader& loader, int dir_fd);
 
 }  // namespace tolvex

@@ -19,8 +19,8 @@ constexpr size_t kChecksumChunk = 1 << 20;
 // read its attributes (an I/O error, a refused permission) fails the load, because an open that went
 // on without the snapshot would serve an empty store, and its next save would replace the real
 // snapshot with that.
-IoResult<bool> snapshot_present(std::string_view path) {
-    auto size = os::path_file_size(path);
+IoResult<bool> snapshot_present(int dir_fd, std::string_view path) {
+    auto size = os::file_size_at(dir_fd, path);
     if (size) return true;
     if (size.error().kind == IoErrorKind::NotFound) return false;
     return std::unexpected(size.error());
@@ -390,22 +390,23 @@ IoResult<uint64_t> LoaderHandler::parse(int fd, uint64_t limit) {
     return tolvex::parse(r, *this);
 }
 
+// The file at path, relative to the directory open at dir_fd (AT_FDCWD: the working directory).
 template <class Handler>
-IoResult<SnapshotInfo> read_snapshot(std::string_view path, Handler& handler) {
-    auto present = snapshot_present(path);
+IoResult<SnapshotInfo> read_snapshot(int dir_fd, std::string_view path, Handler& handler) {
+    auto present = snapshot_present(dir_fd, path);
     if (!present) return std::unexpected(present.error());
     if (!*present) return SnapshotInfo{};
-    auto meta_size = os::path_file_size(path);
+    auto meta_size = os::file_size_at(dir_fd, path);
     if (!meta_size) return std::unexpected(meta_size.error());
 
-    auto check_fd = os::open_file(path, O_RDONLY);
+    auto check_fd = os::open_file_at(dir_fd, path, O_RDONLY);
     if (!check_fd) return std::unexpected(check_fd.error());
     auto size = os::file_size(check_fd->get());
     if (!size) return std::unexpected(size.error());
     if (*size < kSnapshotMinSize) return std::unexpected(snapshot_format_error("file truncated"));
     TOLVEX_TRY(check_checksum(check_fd->get(), *size));
 
-    auto parse_fd = os::open_file(path, O_RDONLY);
+    auto parse_fd = os::open_file_at(dir_fd, path, O_RDONLY);
     if (!parse_fd) return std::unexpected(parse_fd.error());
     auto wal_seq = handler.parse(parse_fd->get(), *size - 4);
     if (!wal_seq) return std::unexpected(wal_seq.error());
@@ -416,7 +417,7 @@ IoResult<SnapshotInfo> read_snapshot(std::string_view path, Handler& handler) {
 
 IoResult<SnapshotInfo> read_snapshot_file(std::string_view path, FunctionRef<void(SnapshotRecord&&)> sink) {
     SinkHandler handler{sink, {}};
-    return read_snapshot(path, handler);
+    return read_snapshot(AT_FDCWD, path, handler);
 }
 
 namespace {
@@ -539,15 +540,15 @@ IoResult<SnapshotInfo> load_snapshot(Store& store, std::string_view dir) {
                               [&store](SnapshotRecord&& rec) { restore_value(store, std::move(rec)); });
 }
 
-IoResult<SnapshotInfo> load_snapshot(Loader& loader, std::string_view dir) {
-    const std::string path = join_path(dir, kSnapshotFileName);
+namespace {
+IoResult<SnapshotInfo> load_snapshot_file(Loader& loader, int dir_fd, std::string_view path) {
     LoaderHandler handler{loader};
-    auto present = snapshot_present(path);
+    auto present = snapshot_present(dir_fd, path);
     if (!present) return std::unexpected(present.error());
     if (!*present) return SnapshotInfo{};
-    auto meta_size = os::path_file_size(path);
+    auto meta_size = os::file_size_at(dir_fd, path);
     if (!meta_size) return std::unexpected(meta_size.error());
-    auto fd = os::open_file(path, O_RDONLY);
+    auto fd = os::open_file_at(dir_fd, path, O_RDONLY);
     if (!fd) return std::unexpected(fd.error());
     auto size = os::file_size(fd->get());
     if (!size) return std::unexpected(size.error());
@@ -555,7 +556,7 @@ IoResult<SnapshotInfo> load_snapshot(Loader& loader, std::string_view dir) {
     // A key of 4 GiB or more (a violated invariant when restored) fits only in a file that large: such a
     // file is checked whole before any record is applied, as in read_snapshot_file.
     if (*size >= (uint64_t{1} << 32)) {
-        auto r = read_snapshot(path, handler);
+        auto r = read_snapshot(dir_fd, path, handler);
         if (!r) loader.barrier();
         return r;
     }
@@ -591,6 +592,15 @@ IoResult<SnapshotInfo> load_snapshot(Loader& loader, std::string_view dir) {
         return std::unexpected(wal_seq.error());
     }
     return SnapshotInfo{*wal_seq, *meta_size};
+}
+}  // namespace
+
+IoResult<SnapshotInfo> load_snapshot(Loader& loader, std::string_view dir) {
+    return load_snapshot_file(loader, AT_FDCWD, join_path(dir, kSnapshotFileName));
+}
+
+IoResult<SnapshotInfo> load_snapshot_at(Loader& loader, int dir_fd) {
+    return load_snapshot_file(loader, dir_fd, kSnapshotFileName);
 }
 
 #undef TOLVEX_TRY
