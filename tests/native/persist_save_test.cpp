@@ -122,6 +122,37 @@ TEST(SaveTest, AfterCloseFailsWithStoreIsClosed) {
     EXPECT_EQ(s->persist_stats()->last_error, "save failed: store is closed");
 }
 
+// The active segment carries the largest number there is: a rotation has nowhere to go. The save
+// fails and leaves the WAL where it is, so the newer records stay behind the older ones, in the one
+// segment a reopen replays last; wrapping to segment 0 would replay them first.
+TEST(SaveTest, RotationPastTheLargestSegmentNumberRefuses) {
+    TempDir tmp;
+    constexpr uint64_t kLast = UINT64_MAX;
+    write_file(wal_segment_path(tmp.path(), kLast), "");
+    {
+        auto s = open_ok(quiet_config(tmp.path()));
+        ASSERT_TRUE(s->set("a", "old", std::nullopt, false, false).has_value());
+        auto r = s->save();
+        EXPECT_FALSE(r.has_value());
+        if (!r) {
+            EXPECT_EQ(r.error().message, "no WAL segment number after wal-18446744073709551615.log");
+        }
+        auto st = s->persist_stats();
+        EXPECT_EQ(st->last_error, "save failed: no WAL segment number after wal-18446744073709551615.log");
+        EXPECT_EQ(st->wal_bytes, set_record("a", "old").size());
+        EXPECT_EQ(st->last_save_ms, 0u);
+        ASSERT_TRUE(s->set("a", "new", std::nullopt, false, false).has_value());
+        s->close();  // its final save refuses as well
+        EXPECT_EQ(s->persist_stats()->last_error,
+                  "final save failed: no WAL segment number after wal-18446744073709551615.log");
+    }
+    EXPECT_EQ(segments_in(tmp.path()), std::vector<uint64_t>{kLast});
+    EXPECT_FALSE(fs::exists(tmp.path() + "/snapshot.zvs"));
+    EXPECT_EQ(read_file(wal_segment_path(tmp.path(), kLast)), set_record("a", "old") + set_record("a", "new"));
+    auto s = open_ok(quiet_config(tmp.path()));
+    EXPECT_EQ(value_of(*s, "a"), "new");
+}
+
 // A save syncs the active segment once ahead of the rotation (with no lock held) when the segment may
 // hold unsynced records, and the rotation syncs it again under the locks; when every record is known
 // to be synced, the rotation's sync is the only one. Either way the save rotates and clears dirty.

@@ -139,6 +139,10 @@ IoResult<void> sync_segment_ahead(Persistence& p) {
     return synced;
 }
 
+IoError segment_numbers_exhausted() {
+    return IoError::own(IoErrorKind::Other, "no WAL segment number after " + wal_segment_name(UINT64_MAX));
+}
+
 // What a save's rotation found: the WAL failures and the recorded errors up to its cut.
 struct Cut {
     uint64_t wal_failures = 0;
@@ -174,6 +178,11 @@ IoResult<uint64_t> write_snapshot_and_rotate(Store& store, Persistence& p, Cut* 
         MutexGuard wal_guard(p.wal_mutex);
         WalState& w = p.wal;
         if (w.file == -1) return std::unexpected(IoError::own(IoErrorKind::Other, "store is closed"));
+        // Segment numbers only grow: the open replays segments in ascending order, so a segment
+        // numbered below the active one would be replayed before the older records. Past the largest
+        // number there is no next segment, and the save refuses before anything changes; the WAL
+        // goes on in the active segment, which keeps every record.
+        if (w.segment == UINT64_MAX) return std::unexpected(segment_numbers_exhausted());
         if (auto r = os::fdatasync_fd(w.file); !r) {
             p.mark_wal_loss();
             return std::unexpected(r.error());
