@@ -89,10 +89,22 @@ inline uint64_t table_footprint(uint64_t room) {
 // The caller itself still waits for the move, with the shard's lock held.
 inline constexpr uint64_t kLargeTableMove = 128;
 
+// A string buffer (key, value and spare room) of more than this many bytes is regrown or freed only
+// after the thread's blocking hook is told: the work grows with the buffer (a regrowing append copies
+// it into a new one; a free gives a large buffer's pages back to the system). Measured: appending one
+// byte to a 256 MiB string took 200 ms (1 GiB: 750 ms), deleting it or setting over it 17 to 24 ms
+// (1 GiB: 46 to 65 ms). It is the value length that the binding copies with the interpreter lock
+// held (kHeldValueBytes), so a short call does no longer work on a stored string than on a copied one.
+inline constexpr uint64_t kLargeString = 16u << 10;
+
+// Whether an entry's buffer is a large string's (see kLargeString).
+inline bool large_string(const Entry& e) { return e.is_string() && e.capacity() > kLargeString; }
+
 // Tells the thread's blocking hook before an entry whose destruction is long work (a collection of
-// kLargeCollection elements or more) is destroyed or replaced.
+// kLargeCollection elements or more, a large string) is destroyed or replaced.
 inline void before_dropping(const Entry& e) {
-    if (e.is_collection() && e.coll()->collection.element_count() >= kLargeCollection) about_to_wait();
+    if (e.is_collection() ? e.coll()->collection.element_count() >= kLargeCollection : large_string(e))
+        about_to_wait();
 }
 
 class Store {
@@ -246,7 +258,8 @@ public:
     // ---- entry primitives: the caller holds the shard's exclusive lock
     // insert_entry and remove_entry (and so every write built on them) tell the thread's blocking hook
     // before long work: a growth, shrink or rehash of the shard table that moves kLargeTableMove
-    // entries or more, the free of a large collection. The work then runs with the lock still held.
+    // entries or more, the free of a large collection or a large string. The work then runs with the
+    // lock still held.
     // Stores entry as a new key: the caller has found its key absent (or removed it) under the same
     // lock, so no lookup is repeated here. Charges the cost and refreshes the footprint; returns the
     // entry's slot.

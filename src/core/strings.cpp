@@ -43,7 +43,8 @@ bool parse_stored_integer(std::string_view s, int64_t* out) {
 // Stores fresh under its key: over `existing` (the key's entry, found under the same exclusive lock)
 // in place, or, when that is null (the key found absent or removed under that lock), as a new entry.
 // Replacing in place keeps the table as it is, so no footprint refresh. The replaced entry is freed
-// here, under the lock, as remove_entry frees a removed one: a large collection after the hook is told.
+// here, under the lock, as remove_entry frees a removed one: a large collection or a large string after
+// the hook is told.
 void Store::put_entry(uint64_t shard, uint64_t hash, Entry* existing, Entry fresh) {
     if (existing == nullptr) {
         insert_entry(shard, hash, std::move(fresh));
@@ -184,6 +185,8 @@ StoreResult<uint64_t> Store::append(std::string_view key, std::string_view value
         if (e->is_collection()) return std::unexpected(StoreError::WrongType);
         stamp(*e);
         const uint64_t old_cap = e->capacity();
+        // A regrowth moves the whole buffer into a new one and frees the old (see kLargeString).
+        if (old_cap - e->length() < value.size() && large_string(*e)) about_to_wait();
         e->append(value);
         wal_append(*this, [&](std::string& buf) { encode_set_record(buf, key, e->expires_at, e->str_value()); });
         const uint64_t before = round16(old_cap), after = round16(e->capacity());

@@ -294,6 +294,8 @@ PyObject* append(CacheObject* self, const CallArgs& args) {
     {
         // The appended bytes are copied; on a persistent store the whole value after appending, of
         // any length, is also encoded into a WAL record, before the append would let go of the lock.
+        // A regrowth of a stored string longer than a held copy lets it go too (kLargeString).
+        static_assert(kLargeString == kHeldValueBytes);
         HeldCall call(value.size() > kHeldValueBytes || store.persistence() != nullptr);
         r = store.append(key.view(), value.view());
     }

@@ -1,14 +1,25 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 
+#include "collection_fixture.hpp"
 #include "core/store.hpp"
+#include "hook_fixture.hpp"
 #include "wal_fixture.hpp"
 
 namespace tolvex {
 namespace {
 
+using testing::accounted_total;
+using testing::entry_of;
+using testing::hook_calls;
 using testing::LoggedStore;
+using testing::make_collection_store;
+using testing::ManualClock;
+using testing::set_expires_at;
 
 constexpr auto kNoTtl = std::nullopt;
 
@@ -183,6 +194,93 @@ TEST(StringOps, AppendAdmitsWhatTheGrownBufferCharges) {
     ASSERT_EQ(used, 256u);  // 32 + 32 + the table's 192: 15 more bytes would not fit
     EXPECT_EQ(s.append("k", std::string(15, 'z')).value(), 31u);
     EXPECT_EQ(s.used_memory(), used);
+}
+
+// Regrowing or freeing a string buffer of more than kLargeString bytes is long work: the thread's hook
+// is told first, while the key still holds the old buffer. A buffer of kLargeString bytes is regrown
+// and freed without telling it, and a write that neither regrows nor frees a buffer tells nothing.
+TEST(StringOps, RegrowingOrFreeingALargeStringTellsTheHookFirst) {
+    enum class Op { Append, AppendIntoRoom, Set, SameSizeSet, MsetBatched, MsetUnderLimit, IncrBy, Restore, Delete,
+                    ExpiredGet };
+    struct Case {
+        const char* name;
+        Op op;
+        uint64_t buffer;  // key and value bytes of the string the write meets
+        int told;
+        char fill = 'x';  // the value's bytes
+    };
+    constexpr uint64_t kLarge = kLargeString + 1;
+    constexpr uint64_t kSmall = kLargeString;
+    const Case cases[] = {
+        {"append that regrows a large string", Op::Append, kLarge, 1},
+        {"append that regrows a small string", Op::Append, kSmall, 0},
+        {"append into a large string's spare room", Op::AppendIntoRoom, kLarge, 0},
+        {"set over a large string", Op::Set, kLarge, 1},
+        {"set over a small string", Op::Set, kSmall, 0},
+        {"same-size set over a large string (rewritten in place)", Op::SameSizeSet, kLarge, 0},
+        {"batched mset over a large string", Op::MsetBatched, kLarge, 1},
+        {"batched mset over a small string", Op::MsetBatched, kSmall, 0},
+        {"mset under a memory limit over a large string", Op::MsetUnderLimit, kLarge, 1},
+        {"incr over a large string (NotInteger, nothing freed)", Op::IncrBy, kLarge, 0},
+        {"incr over a large number (leading zeros)", Op::IncrBy, kLarge, 1, '0'},
+        {"a loaded string over a large string", Op::Restore, kLarge, 1},
+        {"delete of a large string", Op::Delete, kLarge, 1},
+        {"delete of a small string", Op::Delete, kSmall, 0},
+        {"read of an expired large string", Op::ExpiredGet, kLarge, 1},
+        {"read of an expired small string", Op::ExpiredGet, kSmall, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto clock = std::make_shared<ManualClock>();
+        auto s = make_collection_store(1, c.op == Op::MsetUnderLimit ? uint64_t{1} << 30 : 0,
+                                       EvictionPolicy::NoEviction, clock);
+        ASSERT_TRUE(s->set("k", std::string(c.buffer - 1, c.fill), kNoTtl, false, false).value());
+        if (c.op == Op::AppendIntoRoom) {
+            ASSERT_EQ(s->append("k", "y").value(), c.buffer);  // doubles the buffer
+        }
+        const uint64_t capacity = entry_of(*s, "k")->capacity();
+        if (c.op == Op::ExpiredGet) {
+            set_expires_at(*s, "k", clock->now_ms() + 1);
+            clock->advance(2);
+        }
+        const std::pair<std::string_view, std::string_view> pairs[] = {{"k", "v"}};
+        const std::string_view keys[] = {"k"};
+        // What the hook sees: the key's buffer when told (0 once the entry has left the table).
+        uint64_t capacity_when_told = 0;
+        const int told = hook_calls(
+            [&] {
+                switch (c.op) {
+                    case Op::Append:
+                    case Op::AppendIntoRoom: EXPECT_TRUE(s->append("k", "z").has_value()); break;
+                    case Op::Set: EXPECT_TRUE(s->set("k", "v", kNoTtl, false, false).value()); break;
+                    case Op::SameSizeSet:
+                        EXPECT_TRUE(s->set("k", std::string(c.buffer - 1, 'w'), kNoTtl, false, false).value());
+                        break;
+                    case Op::MsetBatched:
+                    case Op::MsetUnderLimit: EXPECT_TRUE(s->mset(pairs).has_value()); break;
+                    case Op::IncrBy:
+                        if (c.fill == '0')
+                            EXPECT_EQ(s->incr_by("k", 1).value(), 1);
+                        else
+                            EXPECT_EQ(s->incr_by("k", 1).error(), StoreError::NotInteger);
+                        break;
+                    case Op::Restore: s->restore_string("k", "v", 0); break;
+                    case Op::Delete: EXPECT_EQ(s->del(keys), 1u); break;
+                    case Op::ExpiredGet: EXPECT_FALSE(s->get("k").value().has_value()); break;
+                }
+            },
+            [&] {
+                const Entry* e = entry_of(*s, "k");
+                if (e != nullptr && e->is_string()) capacity_when_told = e->capacity();
+            });
+        EXPECT_EQ(told, c.told);
+        const bool key_stays = c.op != Op::Delete && c.op != Op::ExpiredGet;
+        if (told != 0 && key_stays) {
+            EXPECT_EQ(capacity_when_told, capacity);
+        }
+        EXPECT_EQ(entry_of(*s, "k") != nullptr, key_stays);
+        EXPECT_EQ(accounted_total(*s), s->used_memory());
+    }
 }
 
 TEST(StringOps, AppendAndIncrKeepExpiryAndRefuseCollections) {

@@ -198,6 +198,42 @@ def test_growing_a_large_shard_table_lets_other_threads_run():
     assert counts[-1] > 0, counts
 
 
+# The same holds for a large string: a short call gives the lock up before it regrows the string's
+# buffer (append) or frees it (a write over it, a delete).
+LARGE_STRING = 32 << 20
+
+
+@pytest.mark.parametrize("write", ["append", "set", "mset", "delete"])
+def test_regrowing_or_freeing_a_large_string_lets_other_threads_run(write):
+    c = Cache()
+    keys = [f"big{i}" for i in range(TRIES)]
+    big = b"x" * LARGE_STRING
+    for key in keys:
+        c.set(key, big)
+    del big
+
+    def change(key):
+        if write == "append":
+            assert c.append(key, b"y") == LARGE_STRING + 1
+        elif write == "set":
+            assert c.set(key, b"v") is True
+        elif write == "mset":
+            c.mset({key: b"v"})
+        else:
+            assert c.delete(key) == 1
+
+    with counting_thread() as counting:
+        counts = counts_until_it_runs(counting, [lambda key=key: change(key) for key in keys])
+    changed = keys[:len(counts)]
+    if write == "append":
+        assert [c.get(key)[-2:] for key in changed] == [b"xy"] * len(counts)
+    elif write == "delete":
+        assert [c.exists(key) for key in changed] == [False] * len(counts)
+    else:
+        assert [c.get(key) for key in changed] == [b"v"] * len(counts)
+    assert counts[-1] > 0, counts
+
+
 @pytest.mark.parametrize("caches", [1, 4])
 def test_objects_freed_while_other_threads_work(caches):
     shared = [Cache() for _ in range(caches)]
