@@ -5,7 +5,8 @@
 // entry plus the shard table's growth, also when the key already holds a list.
 //
 // Logging: a push appends its LPush or RPush record (every value given, possibly none) before the
-// values are applied; a pop appends LPop or RPop only when it took an element, after taking it. A list
+// values are applied; a pop appends LPop or RPop only when it took an element, after taking it (a
+// pop_if that its caller refused takes none, so it logs nothing and leaves the list whole). A list
 // left empty (a push of nothing onto a missing key, a pop of the last element, or an empty list that
 // only a snapshot can bring) is removed at once, and its Del record follows.
 #include <optional>
@@ -57,6 +58,11 @@ StoreResult<uint64_t> Store::push(std::string_view key, std::vector<std::string>
 }
 
 StoreResult<std::optional<std::string>> Store::pop(std::string_view key, ListSide side) {
+    return pop_if(key, side, [](uint64_t) { return true; });
+}
+
+StoreResult<std::optional<std::string>> Store::pop_if(std::string_view key, ListSide side,
+                                                      FunctionRef<bool(uint64_t)> ready) {
     const uint64_t now = this->now();
     const uint64_t hash = key_hash(key);
     const uint64_t si = shard_of(hash);
@@ -69,6 +75,8 @@ StoreResult<std::optional<std::string>> Store::pop(std::string_view key, ListSid
 
     std::optional<std::string> out;
     if (!list->empty()) {
+        const std::string& end = list->at(side == ListSide::Left ? 0 : list->size() - 1);
+        if (!ready(end.size())) return std::nullopt;
         out = side == ListSide::Left ? list->pop_front() : list->pop_back();
         const uint64_t cost = element_cost(out->size());
         e->coll()->sub_content(cost);

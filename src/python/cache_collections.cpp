@@ -5,9 +5,11 @@
 // release it from the start; the readers of whole collections (and of long ranges) let it go once
 // they know how many items they copy (ItemsOut). The result's objects are made after the store call,
 // and no container is reachable before it is whole (short_call.hpp).
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "python/cache.hpp"
@@ -48,8 +50,6 @@ size_t total_size(const std::vector<std::string>& items) {
 
 // A call naming many items, or long ones, is long: the interpreter lock is released from the start.
 bool long_call(size_t items, size_t bytes) { return items > kHeldKeyCount || bytes > kHeldValueBytes; }
-
-PyObject* bytes_or_none(const std::optional<std::string>& v) { return v ? new_bytes(*v) : none(); }
 
 // Binds a one-key method and converts the key (in place: the caller keeps the argument alive).
 bool one_key(const Signature& s, const CallArgs& args, ArgBytes& key) {
@@ -209,13 +209,78 @@ PyObject* rpush(CacheObject* self, const CallArgs& args) {
     return push(self, args, kRpushSig, ListSide::Right);
 }
 
+// A bytes object made before the store call that fills it: its bytes are written once, by the call,
+// and nothing else can reach it until it is handed out. It is owned across a HeldCall, so it is
+// dropped only with the interpreter lock held, and left (as KeptRefs leaves its references) when the
+// thread is ended while it takes the lock back.
+class UnfilledBytes {
+public:
+    UnfilledBytes() = default;
+    UnfilledBytes(const UnfilledBytes&) = delete;
+    UnfilledBytes& operator=(const UnfilledBytes&) = delete;
+    ~UnfilledBytes() {
+        if (!t_gil_given_up) Py_XDECREF(obj_);
+    }
+
+    // Makes an object of len bytes in place of the one held, if any. A failure raises (PendingPyError).
+    void make(uint64_t len) {
+        PyObject* fresh = new_bytes(nullptr, len);  // uninitialised bytes
+        Py_XDECREF(obj_);
+        obj_ = fresh;
+        len_ = len;
+        bytes_ = PyBytes_AsString(fresh);
+    }
+    bool made_for(uint64_t len) const { return obj_ != nullptr && len == len_; }
+    // Needs no interpreter lock: the bytes are this object's alone.
+    void fill(std::string_view v) {
+        if (!v.empty()) std::memcpy(bytes_, v.data(), v.size());
+    }
+    PyObject* release() { return std::exchange(obj_, nullptr); }
+
+private:
+    PyObject* obj_ = nullptr;
+    uint64_t len_ = 0;
+    char* bytes_ = nullptr;
+};
+
+// The element leaves the list only once its bytes object exists, so a failure to make the object
+// (MemoryError) leaves the list as it was. No object is made under a shard lock (short_call.hpp): a
+// first store call learns the length of the element at that end without popping it, the object is
+// made with no store lock held, and a second call pops the element only if the one at that end still
+// has that length. So the pop stays one change made in one store call, as a server thread's pop is:
+// one LPop or RPop record, and every other thread finds the element in the list until then. Should
+// another thread have put an element of another length at that end in between, the object is made
+// again for that one.
 PyObject* pop(CacheObject* self, const CallArgs& args, const Signature& s, ListSide side) {
     ArgBytes key;
     if (!one_key(s, args, key)) return nullptr;
-    // The element is moved out of the list, not copied: the call is short whatever its length.
-    auto r = held_read(self, key, [side](Store& st, std::string_view k) { return st.pop(k, side); });
-    if (!r) return store_error_to_pyerr(r.error());
-    return bytes_or_none(*r);
+    Store& store = *self->store;
+    UnfilledBytes out;
+    for (;;) {
+        std::optional<uint64_t> offered;  // the length of the element a refused pop would have taken
+        StoreResult<std::optional<std::string>> r;
+        bool popped = false;
+        {
+            HeldCall call;
+            r = store.pop_if(key.view(), side, [&](uint64_t len) {
+                if (out.made_for(len)) return true;
+                offered = len;
+                return false;
+            });
+            if (r && *r) {
+                popped = true;
+                // Moved out of the list, not copied; copied into the object, and freed, here: a long
+                // element without the interpreter lock.
+                std::string element = std::move(**r);
+                if (element.size() > kHeldValueBytes) call.release();
+                out.fill(element);
+            }
+        }
+        if (!r) return store_error_to_pyerr(r.error());
+        if (popped) return out.release();
+        if (!offered) return none();
+        out.make(*offered);
+    }
 }
 
 PyObject* lpop(CacheObject* self, const CallArgs& args) {

@@ -150,6 +150,55 @@ TEST(ListOps, PoppingTheLastElementRemovesTheKeyAfterThePopRecord) {
     EXPECT_EQ(recs[3].key, "k");
 }
 
+// pop_if pops only an element its caller is ready for: told the length of the element at that end,
+// a refusal leaves the list whole (its elements, cost and expiry; a last element stays too) and writes
+// no record; an acceptance pops as pop does. A missing key asks nothing.
+TEST(ListOps, PopIfTakesTheElementOnlyWhenTheCallerIsReady) {
+    LoggedStore ls;
+    Store& s = *ls.store;
+    ASSERT_EQ(s.push("k", strings({"a", "bbb"}), ListSide::Right).value(), 2u);
+    ASSERT_TRUE(s.pexpire("k", 100'000));
+    const uint64_t expires_at = entry_of(s, "k")->expires_at;
+    std::vector<uint64_t> offered;
+    auto refuse = [&](uint64_t len) {
+        offered.push_back(len);
+        return false;
+    };
+    auto accept = [&](uint64_t len) {
+        offered.push_back(len);
+        return true;
+    };
+    auto unchanged = [&](std::vector<std::string> elements, size_t records) {
+        EXPECT_EQ(s.lrange("k", 0, -1).value(), elements);
+        ASSERT_NE(entry_of(s, "k"), nullptr);
+        EXPECT_EQ(entry_of(s, "k")->expires_at, expires_at);
+        EXPECT_EQ(accounted_total(s), s.used_memory());
+        EXPECT_EQ(ls.records().size(), records);
+    };
+    const size_t records = ls.records().size();  // RPush, ExpireAt
+
+    EXPECT_EQ(s.pop_if("k", ListSide::Left, refuse).value(), std::nullopt);
+    EXPECT_EQ(s.pop_if("k", ListSide::Right, refuse).value(), std::nullopt);
+    EXPECT_EQ(offered, (std::vector<uint64_t>{1, 3}));
+    unchanged(strings({"a", "bbb"}), records);
+
+    EXPECT_EQ(s.pop_if("k", ListSide::Right, accept).value(), "bbb");
+    EXPECT_EQ(s.pop_if("k", ListSide::Left, refuse).value(), std::nullopt);
+    unchanged(strings({"a"}), records + 1);
+    EXPECT_EQ(s.pop_if("k", ListSide::Left, accept).value(), "a");
+    EXPECT_EQ(offered, (std::vector<uint64_t>{1, 3, 3, 1, 1}));
+    EXPECT_EQ(entry_of(s, "k"), nullptr);
+    EXPECT_EQ(s.used_memory(), 0u);
+    auto recs = ls.records();
+    ASSERT_EQ(recs.size(), records + 3);
+    EXPECT_EQ(recs[records].type, WalRecordType::RPop);
+    EXPECT_EQ(recs[records + 1].type, WalRecordType::LPop);
+    EXPECT_EQ(recs[records + 2].type, WalRecordType::Del);
+
+    EXPECT_EQ(s.pop_if("k", ListSide::Left, accept).value(), std::nullopt);
+    EXPECT_EQ(offered.size(), 5u);
+}
+
 TEST(ListOps, EveryOperationOnAnotherKindIsWrongTypeLogsNothingAndStillStamps) {
     const std::pair<const char*, std::function<std::optional<StoreError>(Store&)>> ops[] = {
         {"lpush", [](Store& s) { return error_of(s.push("k", strings({"x"}), ListSide::Left)); }},

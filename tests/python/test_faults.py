@@ -183,6 +183,46 @@ def test_result_that_cannot_be_made_raises_memory_error_without_a_shard_lock_hel
                        "after": [["from the finaliser", "other thread"], ["f", "g"], ["a", "b"]]}
 
 
+# A pop whose result cannot be made leaves the list as it was, and the pops around it take the
+# elements in order: three pops, of a three-element list (its middle element long enough to be copied
+# without the interpreter lock) and of a one-element list with a TTL; the fault fails one of them.
+POP_WITH_A_FAILING_RESULT = """
+    import json, sys
+    from tolvex import Cache
+    c = Cache(shards=1)
+    c.rpush(b"l", b"front", bytes(range(256)) * 100, b"back")
+    c.rpush(b"one", b"only")
+    c.expire(b"one", 1000)
+    pop = getattr(c, sys.argv[1])
+    outcomes = []
+    for key in (b"l", b"l", b"one"):
+        try:
+            outcomes.append(pop(key).hex())
+        except MemoryError:
+            outcomes.append("MemoryError")
+    print(json.dumps({"outcomes": outcomes, "l": [v.hex() for v in c.lrange(b"l", 0, -1)],
+                      "one": [v.hex() for v in c.lrange(b"one", 0, -1)], "one has its ttl": c.ttl(b"one") > 0}))
+"""
+
+
+@pytest.mark.parametrize("method", ["lpop", "rpop"])
+@pytest.mark.parametrize("fail_at", [1, 2, 3])
+def test_pop_whose_result_cannot_be_made_leaves_the_list_unchanged(method, fail_at):
+    lists = {b"l": [b"front", bytes(range(256)) * 100, b"back"], b"one": [b"only"]}
+    expected = []
+    for i, key in enumerate([b"l", b"l", b"one"], start=1):
+        if i == fail_at:
+            expected.append("MemoryError")
+        else:
+            expected.append(lists[key].pop(0 if method == "lpop" else -1).hex())
+    r = subprocess.run([sys.executable, "-X", f"tolvex_fail_result_bytes={fail_at}", "-c",
+                        textwrap.dedent(POP_WITH_A_FAILING_RESULT), method],
+                       capture_output=True, text=True, timeout=CHILD_TIMEOUT)
+    assert r.returncode == 0, r.stderr
+    assert json.loads(r.stdout) == {"outcomes": expected, "l": [v.hex() for v in lists[b"l"]],
+                                    "one": [v.hex() for v in lists[b"one"]], "one has its ttl": fail_at == 3}
+
+
 # ---- fork
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
