@@ -200,7 +200,7 @@ def test_growing_a_large_shard_table_lets_other_threads_run():
 
 # The same holds for a large string: a short call gives the lock up before it regrows the string's
 # buffer (append) or frees it (a write over it, a delete).
-LARGE_STRING = 32 << 20
+LARGE_STRING = 64 << 20
 
 
 @pytest.mark.parametrize("write", ["append", "set", "mset", "delete"])
