@@ -99,9 +99,8 @@ TEST(CloseTest, FailingLastSyncIsRecordedAsWalCloseFailed) {
     ::close(real);
 }
 
-// The failed sync leaves the WAL dirty and marks the store, so the job saves at once; that save's own
-// sync of the same descriptor fails too and records itself. A later save on a good descriptor clears
-// both.
+// The failed sync leaves the WAL dirty, records itself and marks the store; the job itself saves
+// nothing (the automatic save is another thread's). A later save on a good descriptor clears both.
 TEST(CloseTest, FsyncJobFailureLeavesDirtyAndASaveClearsTheError) {
     TempDir tmp;
     auto s = open_ok(quiet_config(tmp.path()));
@@ -109,7 +108,8 @@ TEST(CloseTest, FsyncJobFailureLeavesDirtyAndASaveClearsTheError) {
     const int real = swap_in_unsyncable_wal(*s, fds);
     fsync_job(*s);
     EXPECT_TRUE(wal_dirty(*s));
-    EXPECT_EQ(s->persist_stats()->last_error, "save failed: Invalid argument (os error 22)");
+    EXPECT_EQ(s->persist_stats()->last_error, "fsync failed: Invalid argument (os error 22)");
+    EXPECT_TRUE(s->persistence()->wal_loss_marked());
     EXPECT_EQ(s->persistence()->wal.segment, 0u);
     {
         MutexGuard g(s->persistence()->wal_mutex);

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
@@ -107,29 +109,122 @@ TEST_F(WalLoss, AFailedSyncIsMadeGoodByASaveBeforeACrash) {
 }
 
 // Saves fail while the store is marked: each failed attempt records itself and keeps the mark, and
-// the next waits longer (1 s, then 2 s); once saves work again, one comes by itself. Both periodic
-// threads run and try, sharing one back-off. Every attempt fails at the rotation's directory sync,
-// one fsync each, so the fsync calls count the attempts.
+// the next waits longer (1 s, then 2 s); once saves work again, one comes by itself. The fsync thread
+// runs in both cases; the automatic saves are the snapshot thread's, or, without one, those of the
+// fsync thread's own saver, which lives on through the waits. Every attempt fails at the rotation's
+// directory sync, one fsync each, so the fsync calls count the attempts.
 TEST_F(WalLoss, FailedAutomaticSavesBackOffAndKeepTheMark) {
-    TempDir tmp;
-    auto s = open_ok(config(tmp.path(), FsyncPolicy::EverySec, 3600));
-    os::arm_fault({.op = os::FaultOp::Fsync, .err = EIO, .skip = 0, .times = UINT64_MAX});
-    const auto t0 = steady_clock::now();
-    os::arm_fault({.op = os::FaultOp::Write, .err = EIO, .skip = 0, .times = 1});
-    ASSERT_TRUE(s->set("x", "v", std::nullopt, false, false).value());  // its append fails: marked
+    struct Case {
+        const char* name;
+        uint64_t snapshot_interval;
+    };
+    const Case cases[] = {
+        {"SnapshotThread", 3600},
+        {"OwnSaver", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        auto s = open_ok(config(tmp.path(), FsyncPolicy::EverySec, c.snapshot_interval));
+        os::arm_fault({.op = os::FaultOp::Fsync, .err = EIO, .skip = 0, .times = UINT64_MAX});
+        const auto t0 = steady_clock::now();
+        os::arm_fault({.op = os::FaultOp::Write, .err = EIO, .skip = 0, .times = 1});
+        ASSERT_TRUE(s->set("x", "v", std::nullopt, false, false).value());  // its append fails: marked
 
-    ASSERT_TRUE(eventually([] { return os::fault_calls(os::FaultOp::Fsync) >= 2; })) << "no automatic save";
-    EXPECT_GE(steady_clock::now() - t0, std::chrono::seconds(1)) << "the second attempt did not wait";
-    EXPECT_EQ(last_error(*s), std::string("save failed: ") + kEioText);
-    EXPECT_TRUE(s->persistence()->wal_loss_marked());
+        ASSERT_TRUE(eventually([] { return os::fault_calls(os::FaultOp::Fsync) >= 2; })) << "no automatic save";
+        EXPECT_GE(steady_clock::now() - t0, std::chrono::seconds(1)) << "the second attempt did not wait";
+        EXPECT_EQ(last_error(*s), std::string("save failed: ") + kEioText);
+        EXPECT_TRUE(s->persistence()->wal_loss_marked());
 
-    os::disarm_faults();
-    ASSERT_TRUE(eventually([&] { return !last_error(*s).has_value(); })) << "no save once saves work";
-    EXPECT_GE(steady_clock::now() - t0, std::chrono::seconds(3)) << "the waits did not double";
-    EXPECT_FALSE(s->persistence()->wal_loss_marked());
-    ASSERT_NO_FATAL_FAILURE(crash(s, tmp.path()));
-    auto again = open_ok(config(tmp.path(), FsyncPolicy::Never, 0));
-    EXPECT_EQ(value_of(*again, "x"), "v");
+        os::disarm_faults();
+        ASSERT_TRUE(eventually([&] { return !last_error(*s).has_value(); })) << "no save once saves work";
+        EXPECT_GE(steady_clock::now() - t0, std::chrono::seconds(3)) << "the waits did not double";
+        EXPECT_FALSE(s->persistence()->wal_loss_marked());
+        ASSERT_NO_FATAL_FAILURE(crash(s, tmp.path()));
+        auto again = open_ok(config(tmp.path(), FsyncPolicy::Never, 0));
+        EXPECT_EQ(value_of(*again, "x"), "v");
+    }
+}
+
+// How many of this process's threads carry `name`.
+int threads_named(const std::string& name) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string got;
+        if (std::getline(comm, got) && got == name) ++n;
+    }
+    return n;
+}
+
+// A marked store whose automatic save is held inside Store::save (the test holds the save lock, as a
+// save of a large keyspace holds it for seconds): the fsync thread goes on syncing the records
+// appended meanwhile, period after period, while that one save is still running. Without a snapshot
+// thread a "tolvex-autosave" thread of its own makes the save and ends once the mark is gone; with
+// one, the snapshot thread makes it and no other thread is started. Close joins all of them.
+TEST_F(WalLoss, PeriodicSyncsGoOnWhileAnAutomaticSaveRuns) {
+    struct Case {
+        const char* name;
+        uint64_t snapshot_interval;
+        int own_savers;  // "tolvex-autosave" threads while the save runs
+    };
+    const Case cases[] = {
+        {"OwnSaver", 0, 1},
+        {"SnapshotThread", 3600, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        auto s = open_ok(config(tmp.path(), FsyncPolicy::EverySec, c.snapshot_interval));
+        Persistence& p = *s->persistence();
+        p.save_lock.lock();
+        struct Unlock {
+            Mutex* m;
+            ~Unlock() {
+                if (m != nullptr) m->unlock();
+            }
+        } held{&p.save_lock};
+
+        os::arm_fault({.op = os::FaultOp::Write, .err = EIO, .skip = 0, .times = 1});
+        ASSERT_TRUE(s->set("x", "v", std::nullopt, false, false).value());  // its append fails: marked
+        ASSERT_TRUE(p.wal_loss_marked());
+        ASSERT_TRUE(eventually([&] { return p.auto_save.running.load(); })) << "no automatic save started";
+
+        os::arm_fault({.op = os::FaultOp::Fdatasync, .err = EIO, .skip = 0, .times = 0});  // counts only
+        for (int period = 1; period <= 3; ++period) {
+            SCOPED_TRACE(period);
+            put(*s, "p" + std::to_string(period) + "-", 3);
+            ASSERT_TRUE(eventually([&] { return os::fault_calls(os::FaultOp::Fdatasync) >= uint64_t(period); }))
+                << "no periodic sync while the save runs";
+            EXPECT_TRUE(eventually([&] { return !wal_dirty(*s); }));
+        }
+        EXPECT_TRUE(p.auto_save.running.load()) << "the save ended before the syncs were counted";
+        EXPECT_EQ(threads_named(kAutoSaveThreadName), c.own_savers);
+
+        held.m = nullptr;
+        p.save_lock.unlock();
+        ASSERT_TRUE(eventually([&] { return !p.wal_loss_marked(); })) << "the held save did not cover the mark";
+        EXPECT_NE(s->persist_stats()->last_save_ms, 0u);
+        EXPECT_TRUE(eventually([] { return threads_named(kAutoSaveThreadName) == 0; }))
+            << "the saver outlived the mark";
+
+        // A second mark while the store is open is saved again.
+        os::arm_fault({.op = os::FaultOp::Write, .err = EIO, .skip = 0, .times = 1});
+        ASSERT_TRUE(s->set("y", "v", std::nullopt, false, false).value());
+        ASSERT_TRUE(p.wal_loss_marked());
+        EXPECT_TRUE(eventually([&] { return !p.wal_loss_marked(); })) << "the second mark was never saved";
+
+        s->close();
+        EXPECT_TRUE(eventually([] {
+            return threads_named(kAutoSaveThreadName) == 0 && threads_named(kFsyncThreadName) == 0 &&
+                   threads_named(kSnapshotThreadName) == 0;
+        })) << "close left a thread running";
+        s.reset();
+        auto again = open_ok(config(tmp.path(), FsyncPolicy::Never, 0));
+        EXPECT_EQ(value_of(*again, "x"), "v");
+        EXPECT_EQ(value_of(*again, "y"), "v");
+    }
 }
 
 std::atomic<uint64_t> g_fake_now{0};

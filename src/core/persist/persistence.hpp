@@ -59,11 +59,14 @@ struct PersistStatus {
 // Why an inherited store's WAL append and save are refused.
 inline constexpr const char* kInheritedMessage = "persistence belongs to the process this one was forked from";
 
-// The automatic saves that make the WAL-loss mark good (core/persist/threads.cpp). The fsync and
-// the snapshot thread may both try; `running` lets one attempt run at a time, and the fields below it
-// are read and written only by the thread that holds `running`, so they need no lock of their own
-// (and nothing here is left held in the child of a fork).
+// The automatic saves that make the WAL-loss mark good (core/persist/threads.cpp): made by the
+// snapshot thread, or by "tolvex-autosave" when there is none, never by the fsync thread. `running`
+// lets one attempt run at a time whoever tries, and the fields below it are read and written only by
+// the thread that holds `running`, so they need no lock of their own (and nothing here is left held
+// in the child of a fork).
 struct AutoSaveState {
+    // Set before "tolvex-snapshot" starts, never cleared: that thread makes the automatic saves.
+    std::atomic<bool> by_snapshot_thread{false};
     std::atomic<bool> running{false};
     uint64_t not_before_ns = 0;  // monotonic: no automatic attempt before this
     uint64_t delay_ns = 0;       // the wait after the next failed attempt; 0 = the first
@@ -93,7 +96,9 @@ struct Persistence {
     PersistStatus status;  // guarded by status_mutex
 
     Mutex threads_mutex;
-    std::vector<Thread> threads;  // guarded by threads_mutex: "tolvex-fsync", then "tolvex-snapshot"
+    // Guarded by threads_mutex: "tolvex-fsync", then "tolvex-snapshot". "tolvex-autosave" is not
+    // here: the fsync thread owns and joins it (threads.hpp).
+    std::vector<Thread> threads;
 
     Mutex dir_lock_mutex;
     std::optional<DirLock> dir_lock;  // guarded by dir_lock_mutex; taken out and destroyed by close

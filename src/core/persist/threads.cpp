@@ -127,7 +127,6 @@ void fsync_job(Store& store) {
     Persistence* p = store.persistence();
     if (p == nullptr || p->inherited) return;
     sync_dirty_segment(*p);
-    (void)auto_save_if_marked(store, *p);
 }
 
 void snapshot_tick(Store& store) {
@@ -180,9 +179,66 @@ void fsync_tick(Store& store, WritebackCursor& cursor) {
     cursor.started = to;
 }
 
+void auto_save_loop(StoreJob job) {
+    for (;;) {
+        os::sleep_for_ns(kPersistTickNs);  // job.period is this one tick
+        StoreHandle store = job.store.lock();
+        if (!store || store->closed()) return;
+        Persistence* p = store->persistence();
+        if (p == nullptr || p->inherited) return;
+        // Made good (by this thread or by any other save): nothing left to do until the next mark,
+        // for which the fsync thread starts a new one.
+        if (!p->wal_loss_marked()) return;
+        (void)auto_save_if_marked(*store, *p);
+        // `store` goes here, before the next sleep; when it is the last handle, the store is
+        // destroyed on this thread.
+    }
+}
+
+AutoSaver::~AutoSaver() {
+    if (thread_.joinable()) thread_.join();
+}
+
+void AutoSaver::tick(Store& store, const std::weak_ptr<Store>& weak) {
+    if (wait_ticks_ > 0) {
+        --wait_ticks_;
+        return;
+    }
+    Persistence* p = store.persistence();
+    if (p == nullptr || p->inherited || !p->wal_loss_marked()) return;
+    if (p->auto_save.by_snapshot_thread.load(std::memory_order_acquire)) return;
+    if (thread_.joinable()) {
+        // A saver that has seen the mark cleared may not have returned yet; the next tick looks again.
+        if (!thread_.finished()) return;
+        thread_.join();
+    }
+    // Its period is one tick: the loop attempts on every one.
+    const Period tick{0, static_cast<uint32_t>(kPersistTickNs)};
+    auto t = Thread::spawn(kAutoSaveThreadName,
+                           [job = StoreJob{weak, tick}]() mutable { auto_save_loop(std::move(job)); });
+    if (t) {
+        thread_ = std::move(*t);
+    } else {
+        wait_ticks_ = 1'000'000'000 / kPersistTickNs;
+    }
+}
+
 void fsync_loop(StoreJob job) {
     WritebackCursor cursor;
-    periodic_loop(std::move(job), fsync_job, [&cursor](Store& s) { fsync_tick(s, cursor); });
+    // Declared before the loop runs, so it is destroyed (its thread joined) after the loop has let go
+    // of its last handle and before this thread ends.
+    AutoSaver saver;
+    const std::weak_ptr<Store> weak = job.store;
+    periodic_loop(
+        std::move(job),
+        [&](Store& s) {
+            fsync_job(s);
+            saver.tick(s, weak);
+        },
+        [&](Store& s) {
+            fsync_tick(s, cursor);
+            saver.tick(s, weak);
+        });
 }
 void snapshot_loop(StoreJob job) { periodic_loop(std::move(job), snapshot_job, snapshot_tick); }
 
@@ -192,6 +248,11 @@ IoResult<Thread> spawn_fsync_thread(std::weak_ptr<Store> store) {
 }
 
 IoResult<Thread> spawn_snapshot_thread(std::weak_ptr<Store> store, uint64_t interval_secs) {
+    // Before the thread exists, so that the fsync thread (already running) leaves the marked store to
+    // it. Should the start fail, the store is dropped by its opener anyway.
+    if (StoreHandle s = store.lock()) {
+        if (Persistence* p = s->persistence()) p->auto_save.by_snapshot_thread.store(true, std::memory_order_release);
+    }
     return Thread::spawn(kSnapshotThreadName, [job = StoreJob{std::move(store), Period{interval_secs, 0}}]() mutable {
         snapshot_loop(std::move(job));
     });
