@@ -167,11 +167,15 @@ public:
     // With the interpreter lock held again and no store lock: the bytes object (new reference).
     PyObject* take() {
         if (len_ <= kInline) return new_bytes(inline_, len_);
-        std::string& buf = thread_buffer();
-        PyObject* out = new_bytes(buf);
-        // A buffer grown past 64 KiB is given back after use.
-        if (buf.capacity() > (64u << 10)) std::string().swap(buf);
-        return out;
+        // A buffer grown past 64 KiB is given back after use, also when the bytes object cannot be
+        // made (a failed large read must not keep a copy as large as the value).
+        struct GiveBack {
+            std::string& buf;
+            ~GiveBack() {
+                if (buf.capacity() > (64u << 10)) std::string().swap(buf);
+            }
+        } give_back{thread_buffer()};
+        return new_bytes(give_back.buf);
     }
 
 private:

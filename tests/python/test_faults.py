@@ -223,6 +223,44 @@ def test_pop_whose_result_cannot_be_made_leaves_the_list_unchanged(method, fail_
                                     "one": [v.hex() for v in lists[b"one"]], "one has its ttl": fail_at == 3}
 
 
+# A read whose bytes object cannot be made gives back the copy it made of the value: a large value must
+# not leave the process that much larger (nor make the next large allocation fail too).
+LARGE_RESULT_FAILURE = """
+    import json, os, sys
+    from tolvex import Cache
+    MiB = 1 << 20
+
+    def resident():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+    c = Cache(shards=1)
+    value = b"x" * (64 * MiB)
+    c.set(b"k", value)
+    c.hset(b"h", b"f", value)
+    del value
+    read = {"get": lambda: c.get(b"k"), "hget": lambda: c.hget(b"h", b"f")}[sys.argv[1]]
+    before = resident()
+    try:
+        read()
+        raised = None
+    except MemoryError as e:
+        raised = type(e).__name__
+    print(json.dumps({"raised": raised, "grown MiB": (resident() - before) // MiB}))
+"""
+
+
+@pytest.mark.parametrize("read", ["get", "hget"])
+def test_large_result_that_cannot_be_made_gives_its_copy_back(read):
+    r = subprocess.run([sys.executable, "-X", "tolvex_fail_result_bytes=1", "-c",
+                        textwrap.dedent(LARGE_RESULT_FAILURE), read],
+                       capture_output=True, text=True, timeout=CHILD_TIMEOUT)
+    assert r.returncode == 0, r.stderr
+    results = json.loads(r.stdout)
+    assert results["raised"] == "MemoryError"
+    assert results["grown MiB"] < 8, results
+
+
 # ---- fork
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
