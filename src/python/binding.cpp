@@ -224,31 +224,39 @@ bool extract_text(PyObject* obj, const char* name, std::string& out) {
     return true;
 }
 
-PyObject* must(PyObject* created) {
-    if (created == nullptr) {
-        if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw PendingPyError{};
-        PyErr_Clear();
-        invariant_failed("the interpreter failed to create a result object");
+void creation_failed() {
+    if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw PendingPyError{};
+    PyErr_Clear();
+    invariant_failed("the interpreter failed to create a result object");
+}
+
+void set_result_bytes_fault(uint64_t count) { detail::g_result_bytes_fault = count; }
+
+namespace detail {
+
+PyObject* new_bytes_counted(const char* data, size_t len) {
+    if (--g_result_bytes_fault == 0) {
+        PyGC_Collect();
+        return must(PyErr_NoMemory());
     }
-    return created;
-}
-
-namespace {
-uint64_t g_result_bytes_fault = 0;  // guarded by the interpreter lock
-
-PyObject* injected_bytes_failure() {
-    PyGC_Collect();
-    return PyErr_NoMemory();
-}
-}  // namespace
-
-void set_result_bytes_fault(uint64_t count) { g_result_bytes_fault = count; }
-
-PyObject* new_bytes(const char* data, size_t len) {
-    if (g_result_bytes_fault != 0 && --g_result_bytes_fault == 0) [[unlikely]]
-        return must(injected_bytes_failure());
     return must(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(len)));
 }
+
+PyObject* try_new_bytes_counted(const char* data, size_t len) {
+    if (g_result_bytes_fault == 1) {
+        // The failing object: left counted, for new_bytes to fail it again when it is retried.
+        if (PyGC_IsEnabled()) PyGC_Collect();
+        PyErr_NoMemory();
+        PyErr_Clear();
+        return nullptr;
+    }
+    --g_result_bytes_fault;
+    PyObject* made = PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(len));
+    if (made == nullptr) PyErr_Clear();
+    return made;
+}
+
+}  // namespace detail
 PyObject* new_u64(uint64_t v) { return must(PyLong_FromUnsignedLongLong(v)); }
 PyObject* new_i64(int64_t v) { return must(PyLong_FromLongLong(v)); }
 PyObject* new_bool(bool v) { return PyBool_FromLong(v ? 1 : 0); }

@@ -87,17 +87,22 @@ private:
     PyThreadState* state_;
 };
 
+// True on a thread between a HeldCall's release of the interpreter lock and its taking it back; what
+// owns Python objects across a HeldCall asks this before dropping them (see KeptRefs). Initial-exec,
+// as t_blocking_hook.
+inline thread_local bool t_gil_given_up __attribute__((tls_model("initial-exec"))) = false;
+
 // Runs a short store call with the interpreter lock held, as long as the store does not have to
 // wait: the store's lock guards, and eviction, call the thread's BlockingHook before they wait, and
 // the hook this object installs releases the interpreter lock there. The call then goes on without it,
 // and the destructor takes it back once the store work is over (no store lock is held by then).
 // Store code must not keep Python objects in reach once holds_gil() is false; callbacks that build
 // Python objects ask holds_gil() first. release() gives the lock up at once, for work known to be long.
-// True on a thread between a HeldCall's release of the interpreter lock and its taking it back; what
-// owns Python objects across a HeldCall asks this before dropping them (see KeptRefs). Initial-exec,
-// as t_blocking_hook.
-inline thread_local bool t_gil_given_up __attribute__((tls_model("initial-exec"))) = false;
-
+// pause_collector() keeps the interpreter's cycle collector from running until the call gives the
+// interpreter lock up or ends, whichever comes first (short_call.hpp tells why results need it). The
+// collector's state is the interpreter's, seen by every thread, so it is never left paused while
+// another thread can run Python code, and it is turned back on only if it was on before (the program
+// may have turned it off itself).
 class HeldCall {
 public:
     HeldCall() { t_blocking_hook = &hook_; }
@@ -113,6 +118,8 @@ public:
             PyEval_RestoreThread(saved_);
             saved_ = nullptr;
             t_gil_given_up = false;
+        } else {
+            resume_collector();
         }
     }
     HeldCall(const HeldCall&) = delete;
@@ -120,16 +127,27 @@ public:
 
     bool holds_gil() const { return saved_ == nullptr; }
     void release() { about_to_wait(); }
+    // Requires holds_gil(). Pausing it again changes nothing (PyGC_Disable answers 0 then).
+    void pause_collector() { paused_collector_ |= PyGC_Disable() != 0; }
 
 private:
+    // With the interpreter lock held. Turning the collector on runs no collection.
+    void resume_collector() {
+        if (paused_collector_) {
+            PyGC_Enable();
+            paused_collector_ = false;
+        }
+    }
     static void on_wait(BlockingHook* h) {
         auto* self = reinterpret_cast<HeldCall*>(h);  // hook_ is the first member
+        self->resume_collector();
         t_gil_given_up = true;
         self->saved_ = PyEval_SaveThread();
     }
 
     BlockingHook hook_{&on_wait};
     PyThreadState* saved_ = nullptr;
+    bool paused_collector_ = false;  // by this call, which turns it back on
 };
 static_assert(std::is_standard_layout_v<HeldCall>);
 
@@ -212,22 +230,53 @@ struct PendingPyError {};
 
 // A result object the interpreter failed to create: its MemoryError propagates (PendingPyError);
 // any other failure is a violated internal invariant.
-PyObject* must(PyObject* created);
-// Every bytes object of a result is made here, with the interpreter lock held and no store lock.
-PyObject* new_bytes(const char* data, size_t len);
+[[noreturn]] void creation_failed();
+inline PyObject* must(PyObject* created) {
+    if (created == nullptr) [[unlikely]]
+        creation_failed();
+    return created;
+}
+
+namespace detail {
+// The test-only fault's count (see set_result_bytes_fault); guarded by the interpreter lock.
+inline uint64_t g_result_bytes_fault = 0;
+PyObject* new_bytes_counted(const char* data, size_t len);
+PyObject* try_new_bytes_counted(const char* data, size_t len);
+}  // namespace detail
+
+// A bytes object of a result, made with the interpreter lock held and no store lock.
+inline PyObject* new_bytes(const char* data, size_t len) {
+    if (detail::g_result_bytes_fault != 0) [[unlikely]]
+        return detail::new_bytes_counted(data, len);
+    return must(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(len)));
+}
 inline PyObject* new_bytes(const std::string& s) { return new_bytes(s.data(), s.size()); }
+// A bytes object of a result made under a shard lock, with the interpreter lock held and the cycle
+// collector paused (HeldCall::pause_collector), or null, with no exception set, when the interpreter
+// could not make it: the caller then copies the bytes out and makes them with new_bytes once no store
+// lock is held, where a MemoryError may be raised (short_call.hpp). Never throws.
+inline PyObject* try_new_bytes(const char* data, size_t len) {
+    if (detail::g_result_bytes_fault != 0) [[unlikely]]
+        return detail::try_new_bytes_counted(data, len);
+    PyObject* made = PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(len));
+    if (made == nullptr) [[unlikely]]
+        PyErr_Clear();
+    return made;
+}
 PyObject* new_u64(uint64_t v);
 PyObject* new_i64(int64_t v);
 PyObject* new_bool(bool v);
 PyObject* none();
 
-// A test-only fault: from the call on, the count-th bytes object new_bytes makes fails as the
+// A test-only fault: from the call on, the count-th bytes object of a result fails as the
 // interpreter's allocation does at its worst, with a MemoryError whose making runs a full collection
 // first (an interpreter that has no spare MemoryError left allocates one, and may collect while
 // allocating a tracked object), so that a test can see that no store lock is held there: a finaliser
-// that collection runs may call into any shard. 0 disarms it. Only the module body arms it, once, from
-// the interpreter option -X tolvex_fail_result_bytes=count: no program reaches it by accident, and the
-// module gains no name. Requires the interpreter lock, as new_bytes.
+// that collection runs may call into any shard. Objects are counted, not attempts: the count-th fails
+// in try_new_bytes (which collects only when the collector is not paused, as the interpreter) and
+// again in the new_bytes that retries it (which always collects). 0 disarms it. Only the module body
+// arms it, once, from the interpreter option -X tolvex_fail_result_bytes=count: no program reaches it
+// by accident, and the module gains no name. Requires the interpreter lock, as new_bytes.
 void set_result_bytes_fault(uint64_t count);
 
 // ---- the boundary

@@ -1,14 +1,33 @@
 // What the Cache's data methods share to run a store call with the interpreter lock held
 // (HeldCall): the sizes past which a call gives the lock up from the start, the references a call
-// keeps, the sinks that copy a result's bytes out of the store under the shard lock, and the builders
-// that make Python objects of them once the store call is over.
+// keeps, the sinks that take a result's bytes out of the store under the shard lock, and the builders
+// that make the result's containers once the store call is over.
 //
-// No Python object is made while a shard lock is held, not even a bytes object: should the
-// interpreter fail to allocate one, it raises MemoryError right there, and making that exception can
-// allocate an object the cycle collector tracks; a collection then may run a finaliser that calls back
-// into the shard this thread holds, and waits for ever. So the sinks only copy (a failed native
-// allocation throws std::bad_alloc, which releases the lock on its way to the boundary), and every
-// object of a result is made with the interpreter lock held and no store lock.
+// No Python code runs while this thread holds a shard lock: a finaliser that called into that shard
+// would wait for ever for the lock this thread holds. The one Python object made under a shard lock is
+// a bytes object of a result (one copy of the value, straight from the store's buffer), and only so:
+// - with the interpreter lock held (a HeldCall that has not let it go), so no other thread runs
+//   Python code meanwhile;
+// - with the cycle collector paused (HeldCall::pause_collector), and turned back on before the
+//   interpreter lock is let go or once the store call is over. Making a bytes object allocates nothing
+//   the collector tracks, so it starts no collection when it succeeds; when it fails, the interpreter
+//   makes a MemoryError, which with no spare one left allocates a tracked object, and that may start a
+//   collection, which may run any finaliser. With the collector paused none starts (an interpreter
+//   that schedules collections instead of running them there schedules none either);
+// - through try_new_bytes, which raises nothing there: a failed make drops its MemoryError at once
+//   (dropping it runs no Python code: it has no traceback yet, and the exception being handled, which it
+//   may hold as its context, is held by the frame handling it too), and the sink copies that value, and
+//   the items after it, out instead. They are made with new_bytes once the store call is over, where the
+//   MemoryError is raised again if memory is still short, with the collector free to run.
+// Nothing else in making a bytes object runs Python code: the interpreter's allocator hooks are native
+// (tracemalloc, the debug allocator), signal handlers run only between bytecodes, and no reference is
+// dropped. A bytes object made under the lock and not handed out (a later step failed) is dropped,
+// after the store call or, should a native allocation fail, under the lock: dropping a bytes object
+// runs no Python code either.
+// Short values are copied onto the stack instead and made after the store call (a copy of a few dozen
+// bytes costs less than pausing the collector), and values copied out with the interpreter lock let go
+// (past the held sizes below) are made after it as well; a failed native allocation of such a copy
+// throws std::bad_alloc, which releases the shard lock on its way to the boundary.
 //
 // A container of a result is not reachable before it is whole: the cycle collector tracks a list or a
 // set from the moment it exists, and another thread (through gc.get_objects() or gc.get_referrers(), as
@@ -21,6 +40,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,12 +58,11 @@ namespace tolvex::py {
 // 6 M for 8 and 32 members a call, and about the same (6 M; 12 M) for 128 and 512.
 constexpr size_t kHeldValueBytes = 16u << 10;
 constexpr size_t kHeldKeyCount = 128;
-// The items a collection read copies out with the interpreter lock held (ItemsOut); a longer read lets
-// it go before it copies. Measured when a held read made its bytes objects under the shard lock and a
-// released one copied them out: from four threads, hgetall of 16-byte values gave, held against
-// released, 8 to 11 M pairs/s against 4 to 5 M at 256 pairs a call, about the same (4 to 7 M) at 1024,
-// and 4 to 6 M against 6 to 7 M at 4096; lrange stayed ahead held up to 4096 elements. A held read of
-// this many items keeps the lock for about 50 us.
+// The items a collection read makes under the shard lock with the interpreter lock held (ItemsOut); a
+// longer read lets it go and copies them out, to be made after. From four threads, hgetall of 16-byte
+// values gave, held against released, 8 to 11 M pairs/s against 4 to 5 M at 256 pairs a call, about
+// the same (4 to 7 M) at 1024, and 4 to 6 M against 6 to 7 M at 4096; lrange stayed ahead held up to
+// 4096 elements. A held read of this many items keeps the lock for about 50 us.
 constexpr size_t kHeldItemCount = 1024;
 
 // Strong references taken for the length of a call (the items of an mget or mset argument, whose
@@ -147,26 +166,73 @@ private:
     std::unique_ptr<Buffer> own_;
 };
 
-// A found value (the sink for Store::get_with and Store::hget_with), copied out: a short one into the
-// object itself, a longer one into a buffer of the thread, reused from call to call (nothing runs on
-// the thread between the copy and take() but the store call, and take() has read the buffer before
-// anything could run Python code). A value past kHeldValueBytes is copied with the interpreter lock let
-// go.
+// A found value (the sink for Store::get_with and Store::hget_with) as a bytes object: a short one
+// (at most kInline bytes) copied into the object itself and made after the store call; a longer one
+// made under the shard lock while the interpreter lock is held, up to kHeldValueBytes. Past that size
+// the interpreter lock is let go and the value is copied into a buffer of the thread, reused from call
+// to call (nothing runs on the thread between the copy and take() but the store call, and take() has
+// read the buffer before anything could run Python code), as it is when its make under the lock fails.
 class ValueOut {
 public:
+    ValueOut() = default;
+    ValueOut(const ValueOut&) = delete;
+    ValueOut& operator=(const ValueOut&) = delete;
+    // Destroyed with the interpreter lock held, or during a forced unwind (the object is left then).
+    ~ValueOut() {
+        if (made_ != nullptr) [[unlikely]]
+            drop_made();
+    }
+
     // The sink's work, under the shard lock, inside call.
     void copy(HeldCall& call, std::string_view v) {
         len_ = v.size();
         if (len_ <= kInline) {
-            std::memcpy(inline_, v.data(), len_);
+            copy_short(v.data(), len_);
             return;
         }
-        if (len_ > kHeldValueBytes) call.release();
-        thread_buffer().assign(v);
+        if (len_ <= kHeldValueBytes && call.holds_gil()) [[likely]] {
+            call.pause_collector();
+            made_ = try_new_bytes(v.data(), len_);
+            if (made_ != nullptr) [[likely]]
+                return;
+        }
+        copy_long(call, v);
     }
     // With the interpreter lock held again and no store lock: the bytes object (new reference).
     PyObject* take() {
+        if (made_ != nullptr) return std::exchange(made_, nullptr);
         if (len_ <= kInline) return new_bytes(inline_, len_);
+        return take_long();
+    }
+
+private:
+    // Values up to this size are copied, not made under the lock: copying them costs less than
+    // pausing the collector.
+    static constexpr size_t kInline = 32;
+    static_assert(kInline <= 32, "copy_short copies at most 32 bytes");
+
+    // Copies of fixed size, which may overlap, instead of a call (len is at most kInline).
+    void copy_short(const char* data, size_t len) {
+        if (len >= 16) {
+            std::memcpy(inline_, data, 16);
+            std::memcpy(inline_ + len - 16, data + len - 16, 16);
+        } else if (len >= 8) {
+            std::memcpy(inline_, data, 8);
+            std::memcpy(inline_ + len - 8, data + len - 8, 8);
+        } else if (len >= 4) {
+            std::memcpy(inline_, data, 4);
+            std::memcpy(inline_ + len - 4, data + len - 4, 4);
+        } else if (len != 0) {
+            inline_[0] = data[0];
+            inline_[len / 2] = data[len / 2];
+            inline_[len - 1] = data[len - 1];
+        }
+    }
+    [[gnu::noinline]] void copy_long(HeldCall& call, std::string_view v) {
+        if (len_ > kHeldValueBytes) call.release();
+        thread_buffer().assign(v);
+    }
+    [[gnu::noinline]] PyObject* take_long() {
         // A buffer grown past 64 KiB is given back after use, also when the bytes object cannot be
         // made (a failed large read must not keep a copy as large as the value).
         struct GiveBack {
@@ -177,46 +243,84 @@ public:
         } give_back{thread_buffer()};
         return new_bytes(give_back.buf);
     }
-
-private:
-    static constexpr size_t kInline = 256;
+    [[gnu::noinline]] void drop_made() {
+        if (!t_gil_given_up) Py_DECREF(made_);
+    }
     static std::string& thread_buffer() {
         thread_local std::string buf;
         return buf;
     }
+
+    PyObject* made_ = nullptr;
     size_t len_ = 0;
     char inline_[kInline];
 };
 
-// The items of a collection read (Store::lrange_with, hgetall_with, smembers_with), copied out in the
-// store's order. A short read (at most kHeldItemCount items, told by count() before any item is
-// copied, and at most kHeldValueBytes of them together) is copied with the interpreter lock held; past
-// either limit the lock is let go, and the rest is copied without it.
+// The items of a collection read (Store::lrange_with, hgetall_with, smembers_with) as bytes objects,
+// in the store's order. A short read (at most kHeldItemCount items, told by count() before any item
+// is given, and at most kHeldValueBytes of them together) has them made under the shard lock while
+// the interpreter lock is held. Past either limit the interpreter lock is let go and the remaining
+// items are copied out, to be made after the store call, as they are from the first item whose make
+// under the lock fails; so the items made under the lock come first, the copies after.
 class ItemsOut final : public ItemSink {
 public:
     explicit ItemsOut(HeldCall& call) : call_(call) {}
+    ItemsOut(const ItemsOut&) = delete;
+    ItemsOut& operator=(const ItemsOut&) = delete;
+    // Destroyed with the interpreter lock held, or during a forced unwind (the objects are left then).
+    ~ItemsOut() {
+        if (t_gil_given_up) return;
+        for (PyObject* o : made_) Py_XDECREF(o);
+    }
 
     void count(uint64_t n) override {
         if (n > kHeldItemCount) call_.release();
-        copies_.reserve(n);
+        if (call_.holds_gil()) {
+            call_.pause_collector();
+            made_.reserve(n);
+        } else {
+            copies().reserve(n);
+        }
     }
     void item(std::string_view v) override {
-        // copies_.bytes() stays within kHeldValueBytes while the lock is held, so nothing wraps.
-        if (call_.holds_gil() && v.size() > kHeldValueBytes - copies_.bytes()) call_.release();
-        copies_.add(v);
+        if (call_.holds_gil()) {
+            // held_bytes_ stays within kHeldValueBytes, so nothing wraps.
+            if (v.size() > kHeldValueBytes - held_bytes_) {
+                call_.release();
+            } else {
+                held_bytes_ += v.size();
+                if (!copies_) {
+                    if (PyObject* made = try_new_bytes(v.data(), v.size())) {
+                        PyRef owned(made);
+                        made_.push_back(made);
+                        owned.release();
+                        return;
+                    }
+                }
+            }
+        }
+        copies().add(v);
     }
 
     // With the interpreter lock held again and no store lock.
-    size_t size() const { return copies_.size(); }
-    // Item i as a new bytes object.
-    PyObject* make(size_t i) const {
-        const std::string_view v = copies_[i];
+    size_t size() const { return made_.size() + (copies_ ? copies_->size() : 0); }
+    // Item i as a new reference, handed over once.
+    PyObject* make(size_t i) {
+        if (i < made_.size()) return std::exchange(made_[i], nullptr);
+        const std::string_view v = (*copies_)[i - made_.size()];
         return new_bytes(v.data(), v.size());
     }
 
 private:
+    Copies& copies() {
+        if (!copies_) copies_.emplace();
+        return *copies_;
+    }
+
     HeldCall& call_;
-    Copies copies_;
+    std::vector<PyObject*> made_;  // owned references, null once handed over
+    size_t held_bytes_ = 0;
+    std::optional<Copies> copies_;
 };
 
 // A new list of n items, item(i) giving item i as a new reference (or throwing PendingPyError). The

@@ -24,6 +24,21 @@ def test_get_and_set_results(cache):
         cache.get("list")
 
 
+# Every length up to a few past 32 (short values are copied by size class), and either side of the
+# sizes where a read lets the interpreter lock go (16 KiB) and gives its buffer back (64 KiB). Each
+# byte differs from its neighbours, so a misplaced or overlapping copy shows.
+VALUE_LENGTHS = list(range(41)) + [255, 256, 257, (16 << 10) - 1, 16 << 10, (16 << 10) + 1, (64 << 10) + 1]
+
+
+def test_get_and_hget_return_values_of_every_length(cache):
+    values = {n: bytes((i * 7 + n) % 251 for i in range(n)) for n in VALUE_LENGTHS}
+    for n, v in values.items():
+        cache.set(b"k%d" % n, v)
+        cache.hset(b"h", b"f%d" % n, v)
+    assert {n: cache.get(b"k%d" % n) for n in values} == values
+    assert {n: cache.hget(b"h", b"f%d" % n) for n in values} == values
+
+
 def test_get_of_expired_key(cache):
     cache.set("k", "v", px=1)
     time.sleep(0.005)

@@ -1,5 +1,6 @@
 """Faults a new user runs into: exit with threads inside calls, allocation failures, fork, eviction
 that cannot help, append's accounting and freeing a large cache."""
+import gc
 import json
 import os
 import signal
@@ -127,6 +128,8 @@ RESULT_BYTES_FAILURE = """
     c.hset(b"h", b"g", b"y")
     c.rpush(b"l", b"a", b"b", b"c")
     c.sadd(b"s", b"a", b"b")
+    c.set(b"long", b"z" * 300)
+    c.hset(b"hl", b"f", b"z" * 300)
     phase = ["setup"]
     fired = []
 
@@ -141,7 +144,8 @@ RESULT_BYTES_FAILURE = """
     call = {"get": lambda: c.get(b"k1"), "hget": lambda: c.hget(b"h", b"f"),
             "mget": lambda: c.mget([b"k0", b"k1"]), "hgetall": lambda: c.hgetall(b"h"),
             "lrange": lambda: c.lrange(b"l", 0, -1), "smembers": lambda: c.smembers(b"s"),
-            "keys": lambda: c.keys(), "lpop": lambda: c.lpop(b"l")}[sys.argv[1]]
+            "keys": lambda: c.keys(), "lpop": lambda: c.lpop(b"l"),
+            "get long": lambda: c.get(b"long"), "hget long": lambda: c.hget(b"hl", b"f")}[sys.argv[1]]
     phase[0] = "call"
     try:
         call()
@@ -166,6 +170,8 @@ RESULT_BYTES_FAILURE = """
 
 @pytest.mark.parametrize("read, fail_at", [
     ("get", 1), ("hget", 1), ("lpop", 1),
+    # values long enough to be made while the shard lock is held, were memory not short
+    ("get long", 1), ("hget long", 1),
     # the first bytes object is made, the second fails
     ("mget", 2), ("hgetall", 2), ("lrange", 2), ("smembers", 2), ("keys", 2),
 ])
@@ -221,6 +227,78 @@ def test_pop_whose_result_cannot_be_made_leaves_the_list_unchanged(method, fail_
     assert r.returncode == 0, r.stderr
     assert json.loads(r.stdout) == {"outcomes": expected, "l": [v.hex() for v in lists[b"l"]],
                                     "one": [v.hex() for v in lists[b"one"]], "one has its ttl": fail_at == 3}
+
+
+# ---- the cycle collector's state
+
+# A read may pause the cycle collector while it makes result bytes under a shard lock. The collector's
+# state belongs to the interpreter: a read leaves it as the program set it, and another thread never
+# finds it paused.
+def fill_reads(c):
+    c.set(b"short", b"s" * 10)
+    c.set(b"long", b"l" * 300)
+    c.set(b"large", b"g" * (20 << 10))
+    c.hset(b"h", b"f", b"v" * 300)
+    c.rpush(b"l", *[b"e%d" % i for i in range(100)])
+    c.sadd(b"s", *[b"m%d" % i for i in range(100)])
+    # More than 16 KiB of items: the interpreter lock is let go after the first of them are made.
+    for i in range(400):
+        c.hset(b"big", b"f%d" % i, b"v" * 100)
+
+
+COLLECTOR_READS = {
+    "get short": lambda c: c.get(b"short"), "get": lambda c: c.get(b"long"), "get large": lambda c: c.get(b"large"),
+    "hget": lambda c: c.hget(b"h", b"f"), "hgetall": lambda c: c.hgetall(b"h"), "lrange": lambda c: c.lrange(b"l", 0, -1),
+    "smembers": lambda c: c.smembers(b"s"), "hgetall large": lambda c: c.hgetall(b"big"),
+    "missing": lambda c: c.get(b"missing"),
+}
+
+
+@pytest.fixture
+def collector_restored():
+    was = gc.isenabled()
+    yield
+    gc.enable() if was else gc.disable()
+
+
+@pytest.mark.parametrize("read", COLLECTOR_READS)
+def test_read_leaves_the_cycle_collector_as_the_program_set_it(read, collector_restored):
+    c = Cache(shards=1)
+    fill_reads(c)
+    states = []
+    for enabled in (True, False, True):
+        gc.enable() if enabled else gc.disable()
+        assert COLLECTOR_READS[read](c) is not None or read == "missing"
+        states.append(gc.isenabled())
+    assert states == [True, False, True]
+
+
+def test_other_threads_never_find_the_cycle_collector_paused(collector_restored):
+    c = Cache(shards=1)
+    fill_reads(c)
+    gc.enable()
+    seen = {True: 0, False: 0}
+    stop = threading.Event()
+
+    def watch():
+        while not stop.is_set():
+            seen[gc.isenabled()] += 1
+
+    # A switch interval this short has the watcher waiting for the interpreter lock whenever a read
+    # lets it go midway, so it runs right then.
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        for _ in range(300):
+            assert len(c.hgetall(b"big")) == 400
+    finally:
+        stop.set()
+        watcher.join(60)
+        sys.setswitchinterval(old)
+    assert seen[False] == 0, seen
+    assert seen[True] > 0
 
 
 # A read whose bytes object cannot be made gives back the copy it made of the value: a large value must
