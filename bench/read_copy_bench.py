@@ -1,7 +1,7 @@
 """Read-path cost of two builds of the module, side by side in one process.
 
 A plain script (not a test):
-    python bench/read_copy_bench.py [--base PATH] [--new PATH] [--rounds N] [--cases a,b] [--callgrind]
+    python bench/read_copy_bench.py --base PATH [--new PATH] [--rounds N] [--cases a,b] [--callgrind]
 
 Both builds' _tolvex modules are loaded into this one interpreter (an abi3 module loads a second time
 under another package name as long as its last name stays `_tolvex`), each gets a Cache filled alike,
@@ -13,7 +13,10 @@ With --callgrind, each case of each build runs in a child under callgrind for tw
 the difference of the instructions counted gives instructions per call (interpreter hash seed fixed),
 which does not depend on the load of the machine.
 
---new defaults to the installed tolvex package's module.
+--new defaults to the installed tolvex package's module. A build of another revision for --base:
+    git worktree add /tmp/base REV
+    cmake -S /tmp/base -B /tmp/base/build -DCMAKE_BUILD_TYPE=Release -DTOLVEX_PYTHON=ON
+    cmake --build /tmp/base/build -j    # then --base /tmp/base/build/_tolvex.abi3.so
 """
 import argparse
 import importlib.util
@@ -25,7 +28,6 @@ import sys
 import tempfile
 import time
 
-BASE_DEFAULT = "/work/wt/base-c2111eb/build/py/_tolvex.abi3.so"
 N_KEYS = 1000
 ITEMS = 100
 
@@ -85,6 +87,15 @@ def fill_hash(c):
     return [k for _ in range(N_KEYS // 10) for k in ks]
 
 
+def fill_pop(c):
+    # Enough elements for every sample of a timed run (rounds x samples x calls), which pops them.
+    ks = keys_of(b"p:", 10)
+    for k in ks:
+        for _ in range(30):
+            c.rpush(k, *[(b"%d:" % j).ljust(100, b"e") for j in range(1000)])
+    return [k for _ in range(N_KEYS // 10) for k in ks]
+
+
 def fill_hget(c):
     ks = keys_of(b"hg:")
     for i, k in enumerate(ks):
@@ -101,6 +112,7 @@ CASES = {
     "lrange 100": (fill_list, "lrange"),
     "smembers 100": (fill_set, "smembers"),
     "hgetall 100": (fill_hash, "hgetall"),
+    "lpop 100 B": (fill_pop, "lpop"),
 }
 
 
@@ -193,7 +205,7 @@ def main():
         run_child(sys.argv[2], sys.argv[3], int(sys.argv[4]))
         return
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("--base", default=BASE_DEFAULT, help="the build compared against")
+    p.add_argument("--base", required=True, help="the _tolvex.abi3.so of the build compared against")
     p.add_argument("--new", default=None, help="the build measured (default: the installed one)")
     p.add_argument("--rounds", type=int, default=40)
     p.add_argument("--samples", type=int, default=4, help="samples of each build per round")

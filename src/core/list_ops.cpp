@@ -58,11 +58,11 @@ StoreResult<uint64_t> Store::push(std::string_view key, std::vector<std::string>
 }
 
 StoreResult<std::optional<std::string>> Store::pop(std::string_view key, ListSide side) {
-    return pop_if(key, side, [](uint64_t) { return true; });
+    return pop_if(key, side, [](std::string_view) { return true; });
 }
 
 StoreResult<std::optional<std::string>> Store::pop_if(std::string_view key, ListSide side,
-                                                      FunctionRef<bool(uint64_t)> ready) {
+                                                      FunctionRef<bool(std::string_view)> ready) {
     const uint64_t now = this->now();
     const uint64_t hash = key_hash(key);
     const uint64_t si = shard_of(hash);
@@ -76,7 +76,7 @@ StoreResult<std::optional<std::string>> Store::pop_if(std::string_view key, List
     std::optional<std::string> out;
     if (!list->empty()) {
         const std::string& end = list->at(side == ListSide::Left ? 0 : list->size() - 1);
-        if (!ready(end.size())) return std::nullopt;
+        if (!ready(end)) return std::nullopt;
         out = side == ListSide::Left ? list->pop_front() : list->pop_back();
         const uint64_t cost = element_cost(out->size());
         e->coll()->sub_content(cost);

@@ -209,20 +209,32 @@ PyObject* rpush(CacheObject* self, const CallArgs& args) {
     return push(self, args, kRpushSig, ListSide::Right);
 }
 
-// A bytes object made before the store call that fills it: its bytes are written once, by the call,
-// and nothing else can reach it until it is handed out. It is owned across a HeldCall, so it is
-// dropped only with the interpreter lock held, and left (as KeptRefs leaves its references) when the
-// thread is ended while it takes the lock back.
-class UnfilledBytes {
+// The bytes object of a pop's result, made before the element leaves the list: under the shard lock
+// from the element itself (as ValueOut makes a read's, short_call.hpp), or, where that cannot be done,
+// with no store lock held, of the element's length, and filled by the store call that pops it (its
+// bytes are written once, and nothing else can reach it until it is handed out). It is owned across a
+// HeldCall, so it is dropped only with the interpreter lock held, and left (as KeptRefs leaves its
+// references) when the thread is ended while it takes the lock back.
+class PopResult {
 public:
-    UnfilledBytes() = default;
-    UnfilledBytes(const UnfilledBytes&) = delete;
-    UnfilledBytes& operator=(const UnfilledBytes&) = delete;
-    ~UnfilledBytes() {
+    PopResult() = default;
+    PopResult(const PopResult&) = delete;
+    PopResult& operator=(const PopResult&) = delete;
+    ~PopResult() {
         if (!t_gil_given_up) Py_XDECREF(obj_);
     }
 
-    // Makes an object of len bytes in place of the one held, if any. A failure raises (PendingPyError).
+    // Under the shard lock, with the interpreter lock held and the collector paused: makes the object
+    // from the element, true when it could (try_new_bytes). Only while no object is held.
+    bool make_from(std::string_view element) {
+        obj_ = try_new_bytes(element.data(), element.size());
+        if (obj_ == nullptr) return false;
+        len_ = element.size();
+        filled_ = true;
+        return true;
+    }
+    // With no store lock: makes an object of len bytes, to be filled, in place of the one held, if any.
+    // A failure raises (PendingPyError).
     void make(uint64_t len) {
         PyObject* fresh = new_bytes(nullptr, len);  // uninitialised bytes
         Py_XDECREF(obj_);
@@ -230,10 +242,13 @@ public:
         len_ = len;
         bytes_ = PyBytes_AsString(fresh);
     }
+    bool holds() const { return obj_ != nullptr; }
     bool made_for(uint64_t len) const { return obj_ != nullptr && len == len_; }
+    bool filled() const { return filled_; }
     // Needs no interpreter lock: the bytes are this object's alone.
     void fill(std::string_view v) {
         if (!v.empty()) std::memcpy(bytes_, v.data(), v.size());
+        filled_ = true;
     }
     PyObject* release() { return std::exchange(obj_, nullptr); }
 
@@ -241,39 +256,48 @@ private:
     PyObject* obj_ = nullptr;
     uint64_t len_ = 0;
     char* bytes_ = nullptr;
+    bool filled_ = false;
 };
 
 // The element leaves the list only once its bytes object exists, so a failure to make the object
-// (MemoryError) leaves the list as it was. No object is made under a shard lock (short_call.hpp): a
-// first store call learns the length of the element at that end without popping it, the object is
-// made with no store lock held, and a second call pops the element only if the one at that end still
-// has that length. So the pop stays one change made in one store call, as a server thread's pop is:
-// one LPop or RPop record, and every other thread finds the element in the list until then. Should
-// another thread have put an element of another length at that end in between, the object is made
-// again for that one.
+// (MemoryError) leaves the list as it was. Mostly one store call does it all: shown the element at
+// that end, it makes the object from it under the shard lock, as a read does, and pops. Where that
+// cannot be done (the element is longer than a held copy, the interpreter lock was let go while the
+// shard lock was awaited, or the make failed), the call pops nothing and learns the element's length;
+// the object is made with no store lock held, where a MemoryError may be raised, and a second call
+// pops the element only if the one at that end still has that length. Either way the pop is one change
+// made in one store call, as a server thread's pop is: one LPop or RPop record, and every other thread
+// finds the element in the list until then. Should another thread have put an element of another
+// length at that end in between, the object is made again for that one.
 PyObject* pop(CacheObject* self, const CallArgs& args, const Signature& s, ListSide side) {
     ArgBytes key;
     if (!one_key(s, args, key)) return nullptr;
     Store& store = *self->store;
-    UnfilledBytes out;
+    PopResult out;
     for (;;) {
         std::optional<uint64_t> offered;  // the length of the element a refused pop would have taken
         StoreResult<std::optional<std::string>> r;
         bool popped = false;
         {
             HeldCall call;
-            r = store.pop_if(key.view(), side, [&](uint64_t len) {
-                if (out.made_for(len)) return true;
-                offered = len;
+            r = store.pop_if(key.view(), side, [&](std::string_view element) {
+                if (out.made_for(element.size())) return true;
+                if (!out.holds() && element.size() <= kHeldValueBytes && call.holds_gil()) {
+                    call.pause_collector();
+                    if (out.make_from(element)) return true;
+                }
+                offered = element.size();
                 return false;
             });
             if (r && *r) {
                 popped = true;
-                // Moved out of the list, not copied; copied into the object, and freed, here: a long
-                // element without the interpreter lock.
+                // Moved out of the list, not copied; copied into the object (unless it was made from
+                // it), and freed, here: a long element without the interpreter lock.
                 std::string element = std::move(**r);
-                if (element.size() > kHeldValueBytes) call.release();
-                out.fill(element);
+                if (!out.filled()) {
+                    if (element.size() > kHeldValueBytes) call.release();
+                    out.fill(element);
+                }
             }
         }
         if (!r) return store_error_to_pyerr(r.error());

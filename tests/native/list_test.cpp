@@ -150,7 +150,7 @@ TEST(ListOps, PoppingTheLastElementRemovesTheKeyAfterThePopRecord) {
     EXPECT_EQ(recs[3].key, "k");
 }
 
-// pop_if pops only an element its caller is ready for: told the length of the element at that end,
+// pop_if pops only an element its caller is ready for: shown the element at that end,
 // a refusal leaves the list whole (its elements, cost and expiry; a last element stays too) and writes
 // no record; an acceptance pops as pop does. A missing key asks nothing.
 TEST(ListOps, PopIfTakesTheElementOnlyWhenTheCallerIsReady) {
@@ -159,13 +159,13 @@ TEST(ListOps, PopIfTakesTheElementOnlyWhenTheCallerIsReady) {
     ASSERT_EQ(s.push("k", strings({"a", "bbb"}), ListSide::Right).value(), 2u);
     ASSERT_TRUE(s.pexpire("k", 100'000));
     const uint64_t expires_at = entry_of(s, "k")->expires_at;
-    std::vector<uint64_t> offered;
-    auto refuse = [&](uint64_t len) {
-        offered.push_back(len);
+    std::vector<std::string> offered;
+    auto refuse = [&](std::string_view element) {
+        offered.emplace_back(element);
         return false;
     };
-    auto accept = [&](uint64_t len) {
-        offered.push_back(len);
+    auto accept = [&](std::string_view element) {
+        offered.emplace_back(element);
         return true;
     };
     auto unchanged = [&](std::vector<std::string> elements, size_t records) {
@@ -179,14 +179,14 @@ TEST(ListOps, PopIfTakesTheElementOnlyWhenTheCallerIsReady) {
 
     EXPECT_EQ(s.pop_if("k", ListSide::Left, refuse).value(), std::nullopt);
     EXPECT_EQ(s.pop_if("k", ListSide::Right, refuse).value(), std::nullopt);
-    EXPECT_EQ(offered, (std::vector<uint64_t>{1, 3}));
+    EXPECT_EQ(offered, strings({"a", "bbb"}));
     unchanged(strings({"a", "bbb"}), records);
 
     EXPECT_EQ(s.pop_if("k", ListSide::Right, accept).value(), "bbb");
     EXPECT_EQ(s.pop_if("k", ListSide::Left, refuse).value(), std::nullopt);
     unchanged(strings({"a"}), records + 1);
     EXPECT_EQ(s.pop_if("k", ListSide::Left, accept).value(), "a");
-    EXPECT_EQ(offered, (std::vector<uint64_t>{1, 3, 3, 1, 1}));
+    EXPECT_EQ(offered, strings({"a", "bbb", "bbb", "a", "a"}));
     EXPECT_EQ(entry_of(s, "k"), nullptr);
     EXPECT_EQ(s.used_memory(), 0u);
     auto recs = ls.records();

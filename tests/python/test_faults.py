@@ -250,7 +250,7 @@ COLLECTOR_READS = {
     "get short": lambda c: c.get(b"short"), "get": lambda c: c.get(b"long"), "get large": lambda c: c.get(b"large"),
     "hget": lambda c: c.hget(b"h", b"f"), "hgetall": lambda c: c.hgetall(b"h"), "lrange": lambda c: c.lrange(b"l", 0, -1),
     "smembers": lambda c: c.smembers(b"s"), "hgetall large": lambda c: c.hgetall(b"big"),
-    "missing": lambda c: c.get(b"missing"),
+    "missing": lambda c: c.get(b"missing"), "lpop": lambda c: c.lpop(b"l"), "rpop": lambda c: c.rpop(b"l"),
 }
 
 
