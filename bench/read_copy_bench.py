@@ -33,17 +33,17 @@ ITEMS = 100
 
 
 def load(path, package):
-    spec = importlib.util.spec_from_file_location(f"{package}._tolvex", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location(f"{package}._tolvex", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
 def installed_module_path():
-    spec = importlib.util.find_spec("tolvex._tolvex")
-    if spec is None or spec.origin is None:
+    found = importlib.util.find_spec("tolvex._tolvex")
+    if found is None or found.origin is None:
         sys.exit("no installed tolvex; give --new")
-    return spec.origin
+    return found.origin
 
 
 def keys_of(prefix, n=N_KEYS):

@@ -359,11 +359,10 @@ IoResult<void> create_dir_all(std::string_view path) {
     return make_dirs(*p);
 }
 
-IoResult<std::vector<std::string>> list_dir(std::string_view path) {
-    auto p = c_path(path);
-    if (!p) return std::unexpected(p.error());
-    DIR* d = ::opendir(p->c_str());
-    if (d == nullptr) return std::unexpected(IoError::from_errno(errno));
+namespace {
+
+// The names of an open directory stream's entries except "." and ".."; closes the stream.
+IoResult<std::vector<std::string>> read_names(DIR* d) {
     std::vector<std::string> names;
     for (;;) {
         errno = 0;
@@ -378,6 +377,16 @@ IoResult<std::vector<std::string>> list_dir(std::string_view path) {
         if (name == "." || name == "..") continue;
         names.emplace_back(name);
     }
+}
+
+}  // namespace
+
+IoResult<std::vector<std::string>> list_dir(std::string_view path) {
+    auto p = c_path(path);
+    if (!p) return std::unexpected(p.error());
+    DIR* d = ::opendir(p->c_str());
+    if (d == nullptr) return std::unexpected(IoError::from_errno(errno));
+    return read_names(d);
 }
 
 IoResult<void> sync_dir(std::string_view path) {
@@ -486,20 +495,7 @@ IoResult<std::vector<std::string>> list_dir_at(int dir_fd) {
     DIR* d = ::fdopendir(own->get());
     if (d == nullptr) return std::unexpected(IoError::from_errno(errno));
     (void)own->release();  // closedir closes it now
-    std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        dirent* e = ::readdir(d);
-        if (e == nullptr) {
-            const int err = errno;
-            ::closedir(d);
-            if (err != 0) return std::unexpected(IoError::from_errno(err));
-            return names;
-        }
-        std::string_view name(e->d_name);
-        if (name == "." || name == "..") continue;
-        names.emplace_back(name);
-    }
+    return read_names(d);
 }
 
 IoResult<uint64_t> file_size_at(int dir_fd, std::string_view name) {
