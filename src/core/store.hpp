@@ -210,11 +210,12 @@ public:
     // ---- list operations
     StoreResult<uint64_t> push(std::string_view key, std::vector<std::string> values, ListSide side);
     StoreResult<std::optional<std::string>> pop(std::string_view key, ListSide side);
-    // pop, for a caller that must be ready for the element before it leaves the list (the binding makes
-    // the bytes object of its result first: a failure to make it must leave the list as it was).
-    // ready(element) is called under the shard lock with the element a pop takes now, and the element
-    // is popped (and logged) only when it answers true; the view is not valid after ready returns. Absent for a missing key, an empty list, or a refusal (ready was called); a
-    // refused pop changes nothing but what a read does: an expired key is removed, the list stamped.
+    // pop, for a caller that must be ready for the element before it leaves the list (the binding makes the
+    // bytes object of its result first: a failure to make it must leave the list as it was). ready(element)
+    // is called under the shard lock with the element a pop takes now, and the element is popped (and
+    // logged) only when it answers true; the view is not valid after ready returns. Absent for a missing
+    // key, an empty list, or a refusal (ready was called); a refused pop changes nothing but what a read
+    // does: an expired key is removed, the list stamped.
     StoreResult<std::optional<std::string>> pop_if(std::string_view key, ListSide side,
                                                    FunctionRef<bool(std::string_view)> ready);
     StoreResult<uint64_t> llen(std::string_view key);

@@ -368,12 +368,11 @@ DirLock::DirLock(DirLock&& o) noexcept
       dir_fd_(std::move(o.dir_fd_)), held_(std::exchange(o.held_, false)) {}
 
 namespace {
-// Removes `name` (relative to dir_fd) only while it still names the file whose descriptor is `ours`:
-// dir_fd is the locked directory as it was resolved when it was opened, not whatever the caller's
-// spelling leads to now (another working directory, a re-pointed link), and a file someone put in
-// place of ours is never removed. Nobody else removes our file while we hold its advisory lock (an acquisition
-// judges it live), so the name cannot change hands between the look and the removal but by a hand
-// outside the protocol.
+// Removes `name` (relative to dir_fd) only while it still names the file whose descriptor is `ours`: dir_fd
+// is the locked directory as it was resolved when it was opened, not whatever the caller's spelling leads
+// to now (another working directory, a re-pointed link), and a file someone put in place of ours is never
+// removed. Nobody else removes our file while we hold its advisory lock (an acquisition judges it live), so
+// the name cannot change hands between the look and the removal but by a hand outside the protocol.
 void remove_own_lock_file(int dir_fd, const std::string& name, int ours) {
     auto mine = os::fd_file_id(ours);
     auto named = os::file_id_at(dir_fd, name, false);

@@ -25,10 +25,10 @@ namespace tolvex {
 
 class Loader;
 
-// Replays segment n of the directory open at dir_fd through loader. On a torn tail the file is cut (after everything before
-// the tear has been applied) and `torn` receives the notice "truncated torn WAL tail in wal-{n}.log at
-// byte {offset}". A read error other than the end of the file fails the replay without cutting
-// anything.
+// Replays segment n of the directory open at dir_fd through loader. On a torn tail the file is cut (after
+// everything before the tear has been applied) and `torn` receives the notice "truncated torn WAL tail in
+// wal-{n}.log at byte {offset}". A read error other than the end of the file fails the replay without
+// cutting anything.
 IoResult<void> replay_wal_segment(Loader& loader, int dir_fd, uint64_t n, std::optional<std::string>& torn);
 
 }  // namespace tolvex
