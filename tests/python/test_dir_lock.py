@@ -1,6 +1,7 @@
 """The directory lock between processes whose ids mean nothing to each other: an owner in another PID
 namespace (two containers sharing a volume) keeps its directory while it holds it, and gets every
 acknowledged write back to the next owner. Likewise an owner whose "LOCK" another user may not open."""
+import contextlib
 import os
 import pathlib
 import shutil
@@ -72,18 +73,29 @@ def free_pid_here():
     pytest.skip("no free process id")
 
 
+@contextlib.contextmanager
+def owner_process(argv):
+    """A store's owner process (argv), talked to through its standard input and output. Once the block
+    is over, its input is closed, which tells it to close its store and end, and it must end with 0; a
+    block that raises kills it instead."""
+    owner = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        yield owner
+        owner.stdin.close()
+        assert owner.wait(timeout=60) == 0
+    finally:
+        if owner.poll() is None:
+            owner.kill()
+            owner.wait()
+        owner.stdout.close()
+
+
 def test_owner_in_another_pid_namespace_keeps_the_directory(tmp_path):
     prefix = namespace_launcher()
     if prefix is None:
         pytest.skip("PID namespaces are not available here")
     want = free_pid_here()
-    owner = subprocess.Popen(
-        prefix + [sys.executable, "-c", OWNER, str(tmp_path), str(want)],
-        stdin=subprocess.PIPE,
-        stdout=subprocess.PIPE,
-        text=True,
-    )
-    try:
+    with owner_process(prefix + [sys.executable, "-c", OWNER, str(tmp_path), str(want)]) as owner:
         line = owner.stdout.readline().split()
         assert line[:1] == ["ready"], line
         inner_pid = int(line[1])
@@ -94,14 +106,6 @@ def test_owner_in_another_pid_namespace_keeps_the_directory(tmp_path):
             Cache(persist_dir=tmp_path, fsync="never", snapshot_interval=0)
         assert time.monotonic() - start < 1.0, "a live owner is refused at once"
         assert (tmp_path / "LOCK").read_text() == f"{inner_pid}\n", "the owner's LOCK is left alone"
-
-        owner.stdin.close()
-        assert owner.wait(timeout=60) == 0
-    finally:
-        if owner.poll() is None:
-            owner.kill()
-            owner.wait()
-        owner.stdout.close()
 
     c = Cache(persist_dir=tmp_path, fsync="never", snapshot_interval=0)
     assert c.get("owner") == b"first"
@@ -168,10 +172,7 @@ def test_a_lock_another_user_may_not_open_keeps_its_owner(reachable_dir):
     d = reachable_dir / "data"
     d.mkdir()
     d.chmod(0o777)  # the other user could remove and create names here
-    owner = subprocess.Popen(
-        [sys.executable, "-c", PRIVATE_OWNER, str(d)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True
-    )
-    try:
+    with owner_process([sys.executable, "-c", PRIVATE_OWNER, str(d)]) as owner:
         assert owner.stdout.readline().split() == ["ready"]
         lock = d / "LOCK"
         before = lock.stat()
@@ -184,14 +185,6 @@ def test_a_lock_another_user_may_not_open_keeps_its_owner(reachable_dir):
 
         with pytest.raises(CacheLockedError):
             Cache(persist_dir=d, fsync="never", snapshot_interval=0)
-
-        owner.stdin.close()
-        assert owner.wait(timeout=60) == 0
-    finally:
-        if owner.poll() is None:
-            owner.kill()
-            owner.wait()
-        owner.stdout.close()
 
     c = Cache(persist_dir=d, fsync="never", snapshot_interval=0)
     assert c.get("owner") == b"first"
