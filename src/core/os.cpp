@@ -183,6 +183,13 @@ IoResult<void> ftruncate_fd(int fd, uint64_t len) {
     return {};
 }
 
+IoResult<void> chmod_fd(int fd, unsigned mode) {
+    while (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+        if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+    }
+    return {};
+}
+
 void start_writeback(int fd, uint64_t offset, uint64_t len) {
     (void)::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(len), SYNC_FILE_RANGE_WRITE);
 }
@@ -470,6 +477,19 @@ IoResult<Fd> open_file_at(int dir_fd, std::string_view name, int flags, unsigned
         if (fd >= 0) return Fd(fd);
         if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
     }
+}
+
+IoResult<Fd> open_own_file_at(int dir_fd, std::string_view name, int flags, unsigned mode) {
+    auto fd = open_file_at(dir_fd, name, flags | O_NOFOLLOW, mode);
+    if (fd) return fd;
+    IoError& e = fd.error();
+    if (e.os_errno == ELOOP) {
+        e.message = std::string(name) + " is a symbolic link, which the store does not write through (os error " +
+                    std::to_string(ELOOP) + ")";
+    } else if (e.os_errno == EEXIST) {
+        e.message = std::string(name) + " already exists (os error " + std::to_string(EEXIST) + ")";
+    }
+    return fd;
 }
 
 IoResult<void> remove_file_at(int dir_fd, std::string_view name) {

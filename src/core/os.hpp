@@ -61,6 +61,8 @@ IoResult<Fd> dup_fd(int fd);
 IoResult<void> fdatasync_fd(int fd);
 IoResult<void> fsync_fd(int fd);
 IoResult<void> ftruncate_fd(int fd, uint64_t len);
+// fchmod(2): the permission bits of the file open at fd.
+IoResult<void> chmod_fd(int fd, unsigned mode);
 IoResult<uint64_t> file_size(int fd);
 // Starts writing back the dirty pages of [offset, offset + len) without waiting for them, so that a
 // later fsync has less left to wait for. Only a hint: failures are ignored (the fsync reports them).
@@ -160,6 +162,12 @@ IoResult<FileLock> try_lock_file(int fd, bool exclusive);
 IoResult<Fd> open_dir(std::string_view path);
 // openat(2) with O_CLOEXEC added, retried on EINTR.
 IoResult<Fd> open_file_at(int dir_fd, std::string_view name, int flags, unsigned mode = 0644);
+// open_file_at for a file the store creates, truncates or appends to: O_NOFOLLOW is added, so a
+// symbolic link at `name` (put there by anyone who may write the directory) is never written
+// through. Such a link fails with ELOOP, and a name that O_EXCL finds taken with EEXIST; both texts
+// name the file ("{name} is a symbolic link, which the store does not write through (os error 40)",
+// "{name} already exists (os error 17)"). Other failures read as open_file_at's.
+IoResult<Fd> open_own_file_at(int dir_fd, std::string_view name, int flags, unsigned mode);
 // unlinkat(2) of a file.
 IoResult<void> remove_file_at(int dir_fd, std::string_view name);
 // renameat(2) within one directory: replaces `to` when it exists.

@@ -184,3 +184,75 @@ def test_unreadable_file_fails_the_open_with_permission_denied(tmp_path, victim)
     assert out.stdout.strip() == f"OSError cannot open data directory {d}: Permission denied (os error 13)", out.stderr
     victim_path.chmod(0o644)
     assert tree(d) == before
+
+
+# Links that someone who may write the directory plants under the names the store writes. The store
+# never writes through one: the file outside stays as it was, and nothing acknowledged is lost.
+@pytest.fixture
+def outside(tmp_path):
+    """A file outside the persistence directory, which a planted link leads to."""
+    f = tmp_path / "outside.bin"
+    f.write_bytes(b"not the store's\n" * 4)
+    return f
+
+
+def segments(d):
+    return sorted(int(p.name[4:-4]) for p in d.glob("wal-*.log"))
+
+
+def test_link_planted_as_snapshot_tmp_is_replaced_by_a_file_of_our_own(tmp_path, outside):
+    d = tmp_path / "data"
+    c = quiet(d)
+    c.set("a", "1")
+    (d / "snapshot.tmp").symlink_to(outside)
+    before = outside.read_bytes()
+    c.save()
+    assert outside.read_bytes() == before
+    assert not os.path.lexists(d / "snapshot.tmp")
+    assert (d / "snapshot.zvs").read_bytes().startswith(b"ZVSNAP01")
+    c.close()
+    c = quiet(d)
+    assert c.get("a") == b"1"
+    c.close()
+
+
+def test_link_planted_as_the_next_segment_fails_the_save_and_loses_nothing(tmp_path, outside):
+    d = tmp_path / "data"
+    c = quiet(d)
+    c.set("a", "1")
+    name = f"wal-{segments(d)[-1] + 1}.log"
+    (d / name).symlink_to(outside)
+    before = outside.read_bytes()
+    with pytest.raises(OSError, match=f"^save failed: {name} is a symbolic link"):
+        c.save()
+    assert c.persist_stats["last_error"].startswith(f"save failed: {name} is a symbolic link")
+    c.set("b", "2")  # still logged into the segment before the link
+    c.close()  # the final save fails the same way
+    assert c.persist_stats["last_error"].startswith(f"final save failed: {name}")
+    assert outside.read_bytes() == before
+
+    (d / name).unlink()
+    c = quiet(d)
+    assert (c.get("a"), c.get("b")) == (b"1", b"2")
+    c.close()
+
+
+def test_segment_replaced_by_a_link_fails_the_open_and_loses_nothing(tmp_path, outside):
+    d = tmp_path / "data"
+    c = quiet(d)
+    c.set("a", "1")
+    c.close()
+    last = d / f"wal-{segments(d)[-1]}.log"
+    last.unlink()
+    last.symlink_to(outside)
+    before = outside.read_bytes()
+    with pytest.raises(OSError, match=f"{last.name} is a symbolic link"):
+        quiet(d)
+    assert outside.read_bytes() == before
+
+    last.unlink()
+    c = quiet(d)
+    assert c.get("a") == b"1"
+    c.set("b", "2")
+    c.close()
+    assert outside.read_bytes() == before

@@ -138,7 +138,8 @@ IoResult<std::shared_ptr<Store>> Store::open(StoreConfig config) {
     }
     loader->barrier();
 
-    auto file = os::open_file_at(at, wal_segment_name(active), O_WRONLY | O_CREAT | O_APPEND, 0666);
+    // Appended to, so never through a link: a segment replaced by one fails the open.
+    auto file = os::open_own_file_at(at, wal_segment_name(active), O_WRONLY | O_CREAT | O_APPEND, 0666);
     if (!file) return std::unexpected(file.error());
     if (auto r = os::fsync_fd(at); !r) return std::unexpected(r.error());
     auto active_size = os::file_size(file->get());

@@ -78,9 +78,10 @@ private:
     size_t end_ = 0;
 };
 
-// Cuts segment `name` to `offset` bytes and makes the cut durable.
+// Cuts segment `name` to `offset` bytes and makes the cut durable. The segment was read through
+// whatever its name led to; the cut is never made through a link.
 IoResult<void> cut_segment(int dir_fd, const std::string& name, uint64_t offset) {
-    auto fd = os::open_file_at(dir_fd, name, O_WRONLY);
+    auto fd = os::open_own_file_at(dir_fd, name, O_WRONLY, 0);
     if (!fd) return std::unexpected(fd.error());
     if (auto r = os::ftruncate_fd(fd->get(), offset); !r) return r;
     return os::fsync_fd(fd->get());

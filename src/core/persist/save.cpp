@@ -189,7 +189,8 @@ IoResult<uint64_t> write_snapshot_and_rotate(Store& store, Persistence& p, Cut* 
         }
         w.dirty = false;
         m = w.segment + 1;
-        auto next = os::open_file_at(dir, wal_segment_name(m), O_WRONLY | O_CREAT | O_APPEND, 0666);
+        // Never through a link planted under the next segment's name: the rotation fails instead.
+        auto next = os::open_own_file_at(dir, wal_segment_name(m), O_WRONLY | O_CREAT | O_APPEND, 0666);
         if (!next) return std::unexpected(next.error());
         // The new segment must be reachable before any record goes into it. On failure it stays in
         // the directory, empty, and the WAL stays where it was.
@@ -206,7 +207,13 @@ IoResult<uint64_t> write_snapshot_and_rotate(Store& store, Persistence& p, Cut* 
         cut->errors = p.errors_recorded.load(std::memory_order_relaxed);
     }
 
-    auto tmp = os::open_file_at(dir, kSnapshotTmpName, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    // "snapshot.tmp" is the store's own scratch name: whatever is found there (a leftover, or a link
+    // someone planted to have the snapshot written into another file) goes, name only, and the save
+    // writes into a file it has just created. Something there that cannot be removed (a directory)
+    // fails the save with the removal's error, and so does a name that reappears in between.
+    if (auto r = os::remove_file_at(dir, kSnapshotTmpName); !r && r.error().kind != IoErrorKind::NotFound)
+        return std::unexpected(r.error());
+    auto tmp = os::open_own_file_at(dir, kSnapshotTmpName, O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (!tmp) return std::unexpected(tmp.error());
     // Destroyed before `tmp`: on a failure the name goes first, then the descriptor.
     CreatedTmp created(dir);
