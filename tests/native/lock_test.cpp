@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -58,6 +59,12 @@ pid_t dead_pid() {
     return pid;
 }
 
+mode_t umask_now() {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
 void expect_locked_error(const IoResult<DirLock>& r) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, IoErrorKind::WouldBlock);
@@ -69,14 +76,14 @@ TEST(DirLockTest, AcquireWritesPidAndReleaseRemovesFile) {
     {
         auto lock = DirLock::acquire(d.str());
         ASSERT_TRUE(lock.has_value()) << lock.error().message;
-        EXPECT_EQ(lock->dir(), fs::canonical(d.path()).string());
-        EXPECT_EQ(lock->lock_path(), d.str() + "/LOCK");
+        struct stat dir_st;
+        ASSERT_EQ(stat(d.str().c_str(), &dir_st), 0);
+        EXPECT_EQ(lock->key(), (DirKey{static_cast<uint64_t>(dir_st.st_dev), static_cast<uint64_t>(dir_st.st_ino)}));
         EXPECT_EQ(read_file(d.lock()), own_pid_line());
-        const mode_t mask = umask(0);
-        umask(mask);
+        // 0600 under any umask, which can only narrow it: no other user may open "LOCK".
         struct stat st;
         ASSERT_EQ(stat(d.lock().c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
+        EXPECT_EQ(st.st_mode & 0777, 0600u & ~umask_now());
 
         // Moving hands the lock over; the moved-from value releases nothing.
         DirLock moved = std::move(*lock);
@@ -294,6 +301,59 @@ TEST(DirLockTest, WithoutFileLocksTheLockFileAloneHoldsTheDirectory) {
     EXPECT_GE(os::fault_hits(os::FaultOp::FileLock), 1u);
 }
 
+// Any user who may open the directory may hold its flock for good. Past the wait for it, the
+// acquisition goes on with the steps that its exclusive lock of "LOCK" makes safe (creating it,
+// reusing a stale one), and refuses those that only the flock makes safe: removing a name it holds no
+// lock of, and everything on a file system without file locks. What it refuses stays in place.
+struct ContendedCase {
+    const char* name;
+    bool file_locks;
+    enum { None, Stale, DanglingLink } existing;
+    bool acquired;
+};
+
+class ContendedFlock : public ::testing::TestWithParam<ContendedCase> {};
+
+TEST_P(ContendedFlock, DecidesByWhatTheFilesOwnLockMakesSafe) {
+    const ContendedCase& c = GetParam();
+    TempDir d;
+    const std::string stale = std::to_string(dead_pid()) + "\n";
+    if (c.existing == ContendedCase::Stale) write_file(d.lock(), stale);
+    if (c.existing == ContendedCase::DanglingLink) fs::create_symlink(d.path() / "nowhere", d.lock());
+    const int holder = open(d.str().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    std::optional<NoFileLocks> no_file_locks;
+    if (!c.file_locks) no_file_locks.emplace();
+
+    const auto start = Clock::now();
+    auto r = DirLock::acquire(d.str());
+    EXPECT_GE(seconds_since(start), 1.9) << "the flock is waited for first";
+    if (c.acquired) {
+        ASSERT_TRUE(r.has_value()) << r.error().message;
+        EXPECT_EQ(read_file(d.lock()), own_pid_line());
+        EXPECT_TRUE(advisory_lock_held(d.lock()));
+    } else {
+        expect_locked_error(r);
+        if (c.existing == ContendedCase::DanglingLink) {
+            EXPECT_TRUE(fs::is_symlink(d.lock()));
+        }
+        if (c.existing == ContendedCase::Stale) {
+            EXPECT_EQ(read_file(d.lock()), stale);
+        }
+    }
+    close(holder);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DirLockTest, ContendedFlock,
+    ::testing::Values(ContendedCase{"NoLock", true, ContendedCase::None, true},
+                      ContendedCase{"StaleLock", true, ContendedCase::Stale, true},
+                      ContendedCase{"DanglingLink", true, ContendedCase::DanglingLink, false},
+                      ContendedCase{"NoFileLocks", false, ContendedCase::None, false},
+                      ContendedCase{"NoFileLocksStaleLock", false, ContendedCase::Stale, false}),
+    [](const ::testing::TestParamInfo<ContendedCase>& info) { return std::string(info.param.name); });
+
 // ---- two stores of one process
 
 TEST(DirLockTest, SecondAcquisitionInProcessWaitsThenFails) {
@@ -374,7 +434,9 @@ TEST(DirLockTest, SpellingsOfOneDirectoryExcludeEachOther) {
         t.join();
         ASSERT_TRUE(other->has_value()) << other->error().message;
         EXPECT_GE(acquired, released);
-        EXPECT_EQ((*other)->dir(), fs::canonical(d.path()).string());
+        struct stat dir_st;
+        ASSERT_EQ(stat(d.str().c_str(), &dir_st), 0);
+        EXPECT_EQ((*other)->key().ino, static_cast<uint64_t>(dir_st.st_ino));
         EXPECT_EQ(read_file(d.lock()), own_pid_line());
         other.reset();  // released through the spelling's own path
         EXPECT_FALSE(fs::exists(d.lock()));

@@ -2,9 +2,11 @@
 namespace (two containers sharing a volume) keeps its directory while it holds it, and gets every
 acknowledged write back to the next owner. Likewise an owner whose "LOCK" another user may not open."""
 import contextlib
+import fcntl
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -189,3 +191,134 @@ def test_a_lock_another_user_may_not_open_keeps_its_owner(reachable_dir):
     c = Cache(persist_dir=d, fsync="never", snapshot_interval=0)
     assert c.get("owner") == b"first"
     c.close()
+
+
+@contextlib.contextmanager
+def as_other_user(action):
+    """Runs action(say) in a forked child that has become an unprivileged user (uid and gid 65534);
+    say(text) sends one line to the test, which reads them from the yielded file. The child is killed
+    once the block is over."""
+    to_test, from_child = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(to_test)
+            os.setgroups([])
+            os.setgid(65534)
+            os.setuid(65534)
+            action(lambda text: os.write(from_child, text.encode() + b"\n"))
+            signal.pause()
+        finally:
+            os._exit(1)
+    os.close(from_child)
+    lines = os.fdopen(to_test, "r")
+    try:
+        yield lines
+    finally:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        lines.close()
+
+
+def hold_directory_flock(path):
+    def action(say):
+        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        say("holding")
+    return action
+
+
+OPEN_IN_ANOTHER_PROCESS = textwrap.dedent(
+    """
+    import sys
+    from tolvex import Cache, CacheLockedError
+    try:
+        Cache(persist_dir=sys.argv[1], fsync="never", snapshot_interval=0).close()
+        print("opened")
+    except CacheLockedError:
+        print("locked")
+    """
+)
+
+
+def test_another_users_flock_on_the_directory_keeps_nobody_out(reachable_dir):
+    """Any user who may open the directory may hold its flock for good: the owner's open still
+    succeeds (after the wait for that flock), and its store still keeps every other process out."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to act as two users")
+    d = reachable_dir / "data"
+    d.mkdir(mode=0o755)
+    c = Cache(persist_dir=d, fsync="always", snapshot_interval=0)
+    c.set("k", "v")
+    c.close()
+    with as_other_user(hold_directory_flock(d)) as child:
+        assert child.readline().strip() == "holding"
+        c = Cache(persist_dir=d, fsync="always", snapshot_interval=0)
+        assert c.get("k") == b"v"
+        other = subprocess.run([sys.executable, "-c", OPEN_IN_ANOTHER_PROCESS, str(d)], capture_output=True,
+                               text=True, timeout=60)
+        assert other.stdout.strip() == "locked", other.stderr
+        c.set("k", "w")
+        c.close()
+    c = Cache(persist_dir=d, fsync="never", snapshot_interval=0)
+    assert c.get("k") == b"w"
+    c.close()
+
+
+# An owner under the common umask 022, killed while it holds the directory.
+OWNER_UNDER_022 = textwrap.dedent(
+    """
+    import os, sys
+    from tolvex import Cache
+
+    os.umask(0o022)
+    c = Cache(persist_dir=sys.argv[1], fsync="always", snapshot_interval=0)
+    c.set("owner", "first")
+    print("ready", flush=True)
+    sys.stdin.read()
+    """
+)
+
+
+def wait_for_read_lock_on(path):
+    def action(say):
+        try:
+            fd = os.open(path, os.O_RDONLY)
+        except PermissionError:
+            say("denied")
+            return
+        say("opened")
+        fcntl.lockf(fd, fcntl.LOCK_SH)  # granted once the owner is gone
+        say("locked")
+    return action
+
+
+def test_another_user_waiting_for_a_read_lock_on_lock_keeps_no_restart_out(reachable_dir):
+    """Another user who may read the directory cannot open "LOCK" (0600 under the umask 022), so it
+    cannot queue for a lock on it that would be granted when the owner dies and then keep every restart
+    of the owner out."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to act as two users")
+    d = reachable_dir / "data"
+    d.mkdir(mode=0o755)
+    owner = subprocess.Popen([sys.executable, "-c", OWNER_UNDER_022, str(d)], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True)
+    try:
+        assert owner.stdout.readline().split() == ["ready"]
+        mode = (d / "LOCK").stat().st_mode & 0o777
+        with as_other_user(wait_for_read_lock_on(d / "LOCK")) as child:
+            first = child.readline().strip()
+            owner.kill()
+            owner.wait()
+            if first == "opened":
+                assert child.readline().strip() == "locked"
+            c = Cache(persist_dir=d, fsync="never", snapshot_interval=0)
+            assert c.get("owner") == b"first"
+            c.close()
+            assert (first, mode) == ("denied", 0o600)
+    finally:
+        if owner.poll() is None:
+            owner.kill()
+            owner.wait()
+        owner.stdin.close()
+        owner.stdout.close()

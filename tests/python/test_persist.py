@@ -183,6 +183,60 @@ def test_store_keeps_to_the_directory_it_opened(tmp_path, monkeypatch, move):
     c.close()
 
 
+@pytest.mark.parametrize("move", ["symlink re-pointed", "chdir"])
+def test_open_resolves_its_directory_once(tmp_path, monkeypatch, move):
+    """While another thread keeps sending the cache's spelling of its directory between two directories,
+    every open holds "LOCK" in the directory it logs into: the path is resolved once, not once for the
+    lock and again for the files."""
+    x, y = tmp_path / "x", tmp_path / "y"
+    link = tmp_path / "current"
+    if move == "chdir":
+        for d in (x, y):
+            (d / "data").mkdir(parents=True)
+        spelling = "data"
+        flips = [lambda: os.chdir(x), lambda: os.chdir(y)]
+        monkeypatch.chdir(x)
+    else:
+        x.mkdir()
+        y.mkdir()
+        spelling = str(link)
+        link.symlink_to(x)
+
+        def repoint(target):
+            tmp = tmp_path / "current.tmp"
+            tmp.symlink_to(target)
+            os.replace(tmp, link)
+
+        flips = [lambda: repoint(x), lambda: repoint(y)]
+    dirs = [x / "data", y / "data"] if move == "chdir" else [x, y]
+
+    stop = threading.Event()
+
+    def flipper():
+        i = 0
+        while not stop.is_set():
+            flips[i % 2]()
+            i += 1
+
+    t = threading.Thread(target=flipper)
+    t.start()
+    split = []
+    try:
+        for i in range(400):
+            c = quiet(spelling)
+            key = f"key-{i:04d}-".encode() * 3
+            c.set(key, "v")
+            locked = [d for d in dirs if (d / "LOCK").exists()]
+            logged = [d for d in dirs if any(key in f.read_bytes() for f in d.glob("wal-*.log"))]
+            if locked != logged or len(locked) != 1:
+                split.append((i, locked, logged))
+            c.close()
+    finally:
+        stop.set()
+        t.join()
+    assert split == []
+
+
 def test_second_cache_on_a_live_directory_is_refused_then_allowed(tmp_path):
     first = quiet(tmp_path)
     start = time.monotonic()

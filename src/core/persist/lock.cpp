@@ -30,7 +30,7 @@ constexpr size_t kMaxLockFileBytes = 64 << 10;
 // DirLock destroyed during static destruction still finds it. The mutex does not poison: a holder that
 // fails on a violated invariant unwinds through its guard and later users see the list as it was left.
 struct LockedDir {
-    std::string dir;  // canonical path: the key
+    DirKey key;  // the directory's device and inode
     // Owned by the entry: taken when the entry is added, closed by DirLock's destructor (after it has
     // removed "LOCK") or, in a forked child, by the child handler, which leaves -1 behind so that the
     // child's copy of the DirLock never closes that number (by then maybe another file's) again.
@@ -47,8 +47,8 @@ LockedDirs& locked_dirs() {
     return *r;
 }
 
-bool registered(const LockedDirs& r, const std::string& dir) {
-    return std::any_of(r.dirs.begin(), r.dirs.end(), [&](const LockedDir& d) { return d.dir == dir; });
+bool registered(const LockedDirs& r, const DirKey& key) {
+    return std::any_of(r.dirs.begin(), r.dirs.end(), [&](const LockedDir& d) { return d.key == key; });
 }
 
 // The registry mutex, held until destruction except while the in-process wait sleeps.
@@ -170,16 +170,24 @@ bool content_names_live_process(int fd) {
 }
 
 // Removes a "LOCK" judged stale; not-found (someone else removed it first) is no error.
-IoResult<void> remove_stale(const std::string& lock_path) {
-    if (auto r = os::remove_file(lock_path); !r && r.error().kind != IoErrorKind::NotFound)
+IoResult<void> remove_stale(int dir_fd) {
+    if (auto r = os::remove_file_at(dir_fd, kLockFileName); !r && r.error().kind != IoErrorKind::NotFound)
         return std::unexpected(r.error());
     return {};
 }
 
+// Whether this acquisition holds the directory's flock (see lock_directory): the steps that judge a
+// "LOCK" without holding its exclusive lock may only run under it.
+enum class Serial : uint8_t {
+    Held,         // we hold the flock
+    Unavailable,  // the directory takes no flock here: the protocol runs unserialised, as it always has
+    Contended,    // another open file description held it past the deadline (possibly for good)
+};
+
 // What judging an existing "LOCK" found.
 struct Judged {
     enum What : uint8_t {
-        Live,   // someone holds the directory
+        Live,   // someone holds the directory, or the file cannot be judged safely now
         Retry,  // the stale file is gone, or the name no longer names the file judged: create again
         Claim,  // `fd` is the stale file itself, opened for writing and locked by us: reuse it
     };
@@ -187,20 +195,30 @@ struct Judged {
     os::Fd fd;
 };
 
+// Removes a stale "LOCK" that we do not hold the exclusive lock of, and retries; only under the
+// directory's flock, since nothing else keeps another process from replacing the name between our
+// judgement and the removal. Without it (another description held the flock past the wait), the
+// file counts as live: refused now, judged again by a later open.
+IoResult<Judged> remove_unlocked_stale(int dir_fd, Serial serial) {
+    if (serial == Serial::Contended) return Judged{Judged::Live, {}};
+    if (auto r = remove_stale(dir_fd); !r) return std::unexpected(r.error());
+    return Judged{Judged::Retry, {}};
+}
+
 // Judges a "LOCK" that neither open could open, by why. Only a name that no process can open at all
 // is proof of staleness: no owner can hold a lock through it, and left in place it would keep the
 // directory shut for good. That is a dangling link, a loop of links or a path through a non-directory,
 // and a socket or a device without a driver; such a name goes, name only. A file we may not open is
-// another matter: its owner may be another user whose umask left it unreadable to us, so its lock is
-// out of our sight and the file counts as live. Any other failure (no descriptor or memory left, an
-// I/O error) proves nothing either way and fails the acquisition with that error, removing nothing.
-IoResult<Judged> judge_unopenable(const std::string& lock_path, const IoError& open_error) {
+// another matter: its owner may be another user, so its lock is out of our sight and the file counts
+// as live. Any other failure (no descriptor or memory left, an I/O error) proves nothing either way
+// and fails the acquisition with that error, removing nothing.
+IoResult<Judged> judge_unopenable(int dir_fd, const IoError& open_error, Serial serial) {
     if (open_error.kind == IoErrorKind::PermissionDenied) return Judged{Judged::Live, {}};
     switch (open_error.os_errno) {
         case ENOENT: {
             // Either the name went away after our exclusive creation failed (then create again), or it
             // is a link whose target does not exist.
-            auto named = os::path_file_id(lock_path, false);
+            auto named = os::file_id_at(dir_fd, kLockFileName, false);
             if (!named) {
                 if (named.error().kind == IoErrorKind::NotFound) return Judged{Judged::Retry, {}};
                 return std::unexpected(named.error());
@@ -216,77 +234,86 @@ IoResult<Judged> judge_unopenable(const std::string& lock_path, const IoError& o
         default:
             return std::unexpected(open_error);
     }
-    if (auto r = remove_stale(lock_path); !r) return std::unexpected(r.error());
-    return Judged{Judged::Retry, {}};
+    return remove_unlocked_stale(dir_fd, serial);
 }
 
-// Judges the file at lock_path by its advisory lock: held by anyone means live, whatever id it names;
-// free means stale, whatever id it names. A stale file is only ever reused or removed after this
-// process has taken its lock and found that the name still names that very file: between an open and
-// a removal, another process may have replaced a stale file by its own live one, whose lock we could
-// not have taken. Where the file system refuses such locks, the content decides as it always did.
-IoResult<Judged> judge_existing(const std::string& lock_path) {
+// Judges the "LOCK" of the directory open at dir_fd by its advisory lock: held by anyone means live,
+// whatever id it names; free means stale, whatever id it names. A stale file is only ever reused or
+// removed after this process has taken its lock and found that the name still names that very file:
+// between an open and a removal, another process may have replaced a stale file by its own live one,
+// whose lock we could not have taken. Where the file system refuses such locks, the content decides as
+// it always did. The file is read through a link as before; it is only ever written when the name
+// itself is a plain file.
+IoResult<Judged> judge_existing(int dir_fd, Serial serial) {
     // Non-blocking, so that a FIFO put in place of the file opens and reads as empty instead of
     // waiting for a peer with the registry mutex held; regular files are unaffected. A file we may
     // not write still takes a read lock, which conflicts with an owner's write lock just the same.
     bool writable = true;
-    auto fd = os::open_file(lock_path, O_RDWR | O_NONBLOCK | O_NOCTTY);
+    auto fd = os::open_file_at(dir_fd, kLockFileName, O_RDWR | O_NONBLOCK | O_NOCTTY);
     if (!fd) {
         writable = false;
-        fd = os::open_file(lock_path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+        fd = os::open_file_at(dir_fd, kLockFileName, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     }
-    if (!fd) return judge_unopenable(lock_path, fd.error());
+    if (!fd) return judge_unopenable(dir_fd, fd.error(), serial);
     auto lock = os::try_lock_file(fd->get(), writable);
     if (!lock) return std::unexpected(lock.error());
     if (*lock == os::FileLock::Held) return Judged{Judged::Live, {}};
     if (*lock == os::FileLock::Unsupported) {
-        if (content_names_live_process(fd->get())) return Judged{Judged::Live, {}};
-        if (auto r = remove_stale(lock_path); !r) return std::unexpected(r.error());
+        if (serial == Serial::Contended || content_names_live_process(fd->get())) return Judged{Judged::Live, {}};
+        if (auto r = remove_stale(dir_fd); !r) return std::unexpected(r.error());
         return Judged{Judged::Retry, {}};
     }
 
     // Ours now. Does the name still lead to the file we locked?
     auto mine = os::fd_file_id(fd->get());
     if (!mine) return std::unexpected(mine.error());
-    auto named = os::path_file_id(lock_path, false);
+    auto named = os::file_id_at(dir_fd, kLockFileName, false);
     if (!named) {
         if (named.error().kind == IoErrorKind::NotFound) return Judged{Judged::Retry, {}};
         return std::unexpected(named.error());
     }
     if (mine->links == 0) return Judged{Judged::Retry, {}};
+    // A read lock is shared: another process may hold one on this same file and judge it stale as we
+    // do, so a removal through it needs the flock. Our write lock excludes every other holder.
+    const Serial removal = writable ? Serial::Held : serial;
     if (named->same_file(*mine)) {
         // Only a plain file of ours to write becomes our lock. A FIFO, a directory or a file we may not
         // write cannot; one with other names is someone's data, which rewriting it would destroy.
         // Those go, name only.
         if (writable && named->regular() && mine->links == 1) return Judged{Judged::Claim, std::move(*fd)};
-        if (auto r = remove_stale(lock_path); !r) return std::unexpected(r.error());
-        return Judged{Judged::Retry, {}};
+        return remove_unlocked_stale(dir_fd, removal);
     }
     if (named->symlink()) {
         // We locked the link's target; the link goes, the target is never touched.
-        auto target = os::path_file_id(lock_path, true);
-        if (target && target->same_file(*mine)) {
-            if (auto r = remove_stale(lock_path); !r) return std::unexpected(r.error());
-        }
+        auto target = os::file_id_at(dir_fd, kLockFileName, true);
+        if (target && target->same_file(*mine)) return remove_unlocked_stale(dir_fd, removal);
     }
     return Judged{Judged::Retry, {}};
 }
 
-// Serialises the file protocol with other processes: an advisory flock on the directory, polled
-// until the deadline. The file's own lock already keeps two processes from both taking one "LOCK";
-// this one keeps the steps that judge without it (a file system without file locks, a name that
-// cannot be opened, a stale file taken through a read lock) from interleaving with another process's
-// creation: reading a freshly created, still empty file as stale, or removing a file that a live
-// process created after we judged the previous one. When the directory cannot be opened or flock is
-// unsupported there, the protocol runs unserialised.
-IoResult<os::Fd> lock_directory(const std::string& canonical, uint64_t deadline) {
-    auto fd = os::open_file(canonical, O_RDONLY | O_DIRECTORY);
-    if (!fd) return os::Fd{};
+// Serialises the file protocol with other processes: an advisory flock on the directory, through a
+// description of its own, polled until the deadline. The file's own exclusive lock already keeps two
+// processes from both taking one "LOCK"; this one keeps the steps that judge without it (a file system
+// without file locks, a name that cannot be opened, a stale file taken through a read lock) from
+// interleaving with another process's creation: reading a freshly created, still empty file as stale,
+// or removing a file that a live process created after we judged the previous one.
+//
+// Any user who may open the directory may hold its flock, for as long as it likes; so a flock held
+// past the deadline is not a refusal. The acquisition goes on without it (Contended), taking only the
+// steps that its exclusive lock of "LOCK" makes safe, and refusing the others. When the directory
+// cannot be opened again or flock is unsupported there, the protocol runs unserialised, as it always
+// has (Unavailable).
+Serial lock_directory(int dir_fd, uint64_t deadline, os::Fd* held) {
+    auto fd = os::open_file_at(dir_fd, ".", O_RDONLY | O_DIRECTORY);
+    if (!fd) return Serial::Unavailable;
     for (;;) {
         auto taken = os::try_lock_exclusive(fd->get());
-        if (!taken) return os::Fd{};
-        if (*taken) return std::move(*fd);
-        if (os::monotonic_ns() >= deadline) return std::unexpected(locked_error());
+        if (!taken) return Serial::Unavailable;
+        if (*taken) {
+            *held = std::move(*fd);
+            return Serial::Held;
+        }
+        if (os::monotonic_ns() >= deadline) return Serial::Contended;
         os::sleep_for_ns(kStepNs);
     }
 }
@@ -306,10 +333,20 @@ std::optional<int32_t> lock_content_pid(std::string_view content) {
 }
 
 IoResult<DirLock> DirLock::acquire(std::string_view dir) {
+    auto dir_fd = os::open_dir(dir);
+    if (!dir_fd) return std::unexpected(dir_fd.error());
+    return acquire_at(dir_fd->get());
+}
+
+IoResult<DirLock> DirLock::acquire_at(int dir_fd) {
     install_fork_handlers();
-    auto canonical = os::real_path(dir);
-    if (!canonical) return std::unexpected(canonical.error());
-    std::string lock_path = join_path(dir, kLockFileName);
+    // The directory as this descriptor names it, whatever path led there: the registry key. The
+    // duplicate goes to the DirLock, and keeps the inode from being reused while the entry exists.
+    auto id = os::fd_file_id(dir_fd);
+    if (!id) return std::unexpected(id.error());
+    auto own_dir = os::dup_fd(dir_fd);
+    if (!own_dir) return std::unexpected(own_dir.error());
+    const DirKey key{id->dev, id->ino};
 
     LockedDirs& reg = locked_dirs();
     RegistryHold hold(reg.mutex);
@@ -317,42 +354,52 @@ IoResult<DirLock> DirLock::acquire(std::string_view dir) {
 
     // In-process wait: another store of this process holds the directory. The mutex is dropped while
     // sleeping so that its owner can release; the entry is looked up again after retaking it.
-    while (registered(reg, *canonical)) {
+    while (registered(reg, key)) {
         if (os::monotonic_ns() >= deadline) return std::unexpected(locked_error());
         hold.unlock();
         os::sleep_for_ns(kStepNs);
         hold.lock();
     }
 
-    auto dir_fd = lock_directory(*canonical, deadline);
-    if (!dir_fd) return std::unexpected(dir_fd.error());
+    os::Fd serialising;  // the directory's flock, when held; let go of on return
+    const Serial serial = lock_directory(dir_fd, deadline, &serialising);
 
-    // Makes fd, holding the advisory lock of the file at lock_path (or none where the file system has
-    // no such locks), this process's lock: our id as the whole content, the descriptor into the
-    // registry. A failed write closes it, which lets the lock go; the file stays for the next
-    // acquisition to judge (stale, being unlocked).
+    // Makes fd, holding the advisory lock of "LOCK" (or none where the file system has no such locks),
+    // this process's lock: our id as the whole content, the descriptor into the registry. A failed
+    // write closes it, which lets the lock go; the file stays for the next acquisition to judge
+    // (stale, being unlocked).
     auto claim = [&](os::Fd fd, bool reused) -> IoResult<DirLock> {
         if (reused) {
             if (auto t = os::ftruncate_fd(fd.get(), 0); !t) return std::unexpected(t.error());
+            // A file left by an older release may be readable by others, who could hold a read lock
+            // on it once we are gone; narrowed as a new one is made. Best effort: it is not ours to
+            // change when another user owns it.
+            (void)os::chmod_fd(fd.get(), kLockFileMode);
         }
         const std::string text = std::to_string(os::process_id()) + "\n";
         if (auto w = os::write_all(fd.get(), text.data(), text.size()); !w) return std::unexpected(w.error());
-        reg.dirs.push_back(LockedDir{*canonical, fd.release()});
-        return DirLock(std::move(lock_path), std::move(*canonical));
+        reg.dirs.push_back(LockedDir{key, fd.release()});
+        return DirLock(key, std::move(*own_dir));
     };
 
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        auto created = os::open_file(lock_path, O_WRONLY | O_CREAT | O_EXCL, 0666);
+        // 0600 whatever the umask (which only narrows it): no other user may open "LOCK", so none can
+        // hold a lock on it that would keep the owner out once the file is stale.
+        auto created = os::open_file_at(dir_fd, kLockFileName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, kLockFileMode);
         if (created) {
             // Locked before anything is written: until then another process judging the new, empty
             // file could take it as stale. If one already has, the file is that process's now.
             auto taken = os::try_lock_file(created->get(), true);
             if (!taken) return std::unexpected(taken.error());
             if (*taken == os::FileLock::Held) return std::unexpected(locked_error());
+            // Without file locks only the flock keeps another process from judging the new file
+            // before our id is in it; without the flock, the empty file is left for a later open.
+            if (*taken == os::FileLock::Unsupported && serial == Serial::Contended)
+                return std::unexpected(locked_error());
             return claim(std::move(*created), false);
         }
         if (created.error().kind != IoErrorKind::AlreadyExists) return std::unexpected(created.error());
-        auto judged = judge_existing(lock_path);
+        auto judged = judge_existing(dir_fd, serial);
         if (!judged) return std::unexpected(judged.error());
         if (judged->what == Judged::Live) return std::unexpected(locked_error());
         if (judged->what == Judged::Claim) return claim(std::move(judged->fd), true);
@@ -360,12 +407,11 @@ IoResult<DirLock> DirLock::acquire(std::string_view dir) {
     return std::unexpected(locked_error());
 }
 
-DirLock::DirLock(std::string lock_path, std::string dir)
-    : lock_path_(std::move(lock_path)), dir_(std::move(dir)), owner_pid_(os::process_id()) {}
+DirLock::DirLock(DirKey key, os::Fd dir_fd)
+    : key_(key), owner_pid_(os::process_id()), dir_fd_(std::move(dir_fd)) {}
 
 DirLock::DirLock(DirLock&& o) noexcept
-    : lock_path_(std::move(o.lock_path_)), dir_(std::move(o.dir_)), owner_pid_(o.owner_pid_),
-      dir_fd_(std::move(o.dir_fd_)), held_(std::exchange(o.held_, false)) {}
+    : key_(o.key_), owner_pid_(o.owner_pid_), dir_fd_(std::move(o.dir_fd_)), held_(std::exchange(o.held_, false)) {}
 
 namespace {
 // Removes `name` (relative to dir_fd) only while it still names the file whose descriptor is `ours`: dir_fd
@@ -386,19 +432,15 @@ DirLock::~DirLock() {
     LockedDirs& reg = locked_dirs();
     MutexGuard guard(reg.mutex);
     std::erase_if(reg.dirs, [&](LockedDir& d) {
-        if (d.dir != dir_) return false;
+        if (d.key != key_) return false;
         os::Fd owned(std::exchange(d.fd, -1));  // closed here: the advisory lock goes with it
         // A child of fork() inherits a copy of this lock (its copy of the descriptor already
         // closed); the "LOCK" file still names the parent, which goes on holding the directory. The
         // owner removes the name while it still holds the advisory lock: a process that opened the
         // file before sees it held, one that takes it after the close finds the name gone or naming
         // another file, and neither reuses nor removes anything.
-        if (owned.valid() && os::process_id() == owner_pid_) {
-            if (dir_fd_.valid())
-                remove_own_lock_file(dir_fd_.get(), std::string(kLockFileName), owned.get());
-            else
-                remove_own_lock_file(AT_FDCWD, join_path(dir_, kLockFileName), owned.get());
-        }
+        if (owned.valid() && os::process_id() == owner_pid_)
+            remove_own_lock_file(dir_fd_.get(), std::string(kLockFileName), owned.get());
         return true;
     });
 }

@@ -11,21 +11,27 @@
 //     written, its descriptor and lock kept) or removed only after this process has taken its lock and
 //     checked that the name still names that same file; see `judge_existing` in lock.cpp. Where the
 //     file system refuses such locks, the id decides as before (`lock_content_pid`, then own id and
-//     kill(pid, 0)). A "LOCK" this process may not open at all (another user's, under a umask that
-//     left it unreadable to others) keeps its lock out of sight, so it counts as live, whatever the
-//     file system; only a name nobody can open (a dangling link, a socket) is removed unjudged.
-//     "LOCK" is created 0666 before the umask and its mode is left as the umask makes it: correctness
-//     does not need others to read it, and a file others may read is one any user who reaches the
-//     directory can hold a read lock on, which would keep the owner out once the file is stale.
-//   - between stores of one process, the process-wide registry `locked_dirs` of canonical directory
-//     paths (realpath), so that every spelling of one directory (relative, trailing separator,
+//     kill(pid, 0)). A "LOCK" this process may not open at all (another user's) keeps its lock out
+//     of sight, so it counts as live, whatever the file system; only a name nobody can open (a
+//     dangling link, a socket) is removed unjudged.
+//     "LOCK" is created with mode 0600, whatever the umask (which can only narrow it): no other user
+//     may open it, so none can hold a read lock on it that would keep the owner out once the file is
+//     stale; correctness never needs others to read it.
+//   - between stores of one process, the process-wide registry `locked_dirs` of directories, keyed by
+//     device and inode, so that every spelling of one directory (relative, trailing separator,
 //     symbolic link) maps to one entry. A second acquisition in the same process waits in 5 ms steps
 //     for up to 2 s for the entry to go away and never reads the "LOCK" file meanwhile.
+//
+// The directory is resolved once, by the caller, into the descriptor the acquisition works through:
+// the key, the flock and "LOCK" all belong to the directory that descriptor names.
 //
 // The registry mutex is held across the whole file protocol, so within one process only one thread
 // at a time works on any "LOCK" file. Between processes, the protocol additionally runs under an
 // advisory flock on the directory itself (taken without blocking, polled up to the same deadline),
-// which also serialises the fallback rules of a file system without file description locks.
+// which also serialises the fallback rules of a file system without file description locks. Any user
+// who may open the directory may hold that flock, so one held past the deadline does not refuse the
+// acquisition: it goes on with only the steps its exclusive lock of "LOCK" makes safe (see
+// `lock_directory` in lock.cpp).
 //
 // The descriptor across fork and exec: it is opened close-on-exec, so no program exec'd by this
 // process (or by a child of it) holds the directory. A forked child shares the open file description
@@ -50,15 +56,34 @@ namespace tolvex {
 
 class Mutex;
 
+// A locked directory's key in the process-wide registry: its device and inode, read from the
+// descriptor it was opened through, so that every path that leads to one directory (relative,
+// trailing separator, symbolic link) maps to one entry. The DirLock keeps a descriptor of the
+// directory, so the inode cannot go to another directory while the entry exists.
+struct DirKey {
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    bool operator==(const DirKey&) const = default;
+};
+
 class DirLock {
 public:
-    // Takes the lock of an existing directory, given as the caller spells it. Fails with would-block
-    // "data directory is locked by another live process" when another store of this process holds it
-    // for more than about 2 s, or at once when another process holds the advisory lock of "LOCK" (or,
-    // where the file system has no such locks, when "LOCK" names a live process) or when "LOCK" exists
-    // and may not be opened by this process; with the OS error of canonicalisation, creation, opening
-    // an existing "LOCK" (other than for want of permission or because nobody can open it), locking,
-    // removal or writing otherwise.
+    // Takes the lock of the directory open at dir_fd, which the caller has resolved once: the registry
+    // entry, the directory's flock and every step on "LOCK" (creation, judging, locking and, at
+    // release, removal) go through that descriptor, never through a path, so a path that changes
+    // meanwhile (a re-pointed link, a chdir) cannot split the lock from the files the caller then
+    // reaches through the same descriptor. The caller's descriptor is not kept: the lock holds a
+    // duplicate.
+    //
+    // Fails with would-block "data directory is locked by another live process" when another store of
+    // this process holds it for more than about 2 s, or at once when another process holds the
+    // advisory lock of "LOCK" (or, where the file system has no such locks, when "LOCK" names a live
+    // process) or when "LOCK" exists and may not be opened by this process; with the OS error of
+    // creation, opening an existing "LOCK" (other than for want of permission or because nobody can
+    // open it), locking, removal or writing otherwise.
+    static IoResult<DirLock> acquire_at(int dir_fd);
+    // Opens `dir` (an existing directory, as the caller spells it) once and takes its lock as
+    // acquire_at does; a path that cannot be opened as a directory fails with that OS error.
     static IoResult<DirLock> acquire(std::string_view dir);
 
     DirLock(const DirLock&) = delete;
@@ -66,30 +91,21 @@ public:
     // A moved-from lock holds nothing and releases nothing.
     DirLock(DirLock&& o) noexcept;
     DirLock& operator=(DirLock&&) = delete;
-    // Releases, when this is the process that took the lock: removes "LOCK" from the directory bound
-    // by bind_directory (the canonical path when none is), but only while that name still names the
-    // locked file (same device and inode as its descriptor; errors ignored, content not checked), then
-    // closes the descriptor (which lets the advisory lock go) and removes the registry entry. Never
-    // fails.
+    // Releases, when this is the process that took the lock: removes "LOCK" from the locked directory
+    // (through the descriptor, wherever the directory has been moved or however its paths lead
+    // elsewhere since), but only while that name still names the locked file (same device and inode
+    // as its descriptor; errors ignored, content not checked), then closes the descriptor (which lets
+    // the advisory lock go) and removes the registry entry. Never fails.
     ~DirLock();
 
-    // Hands over a descriptor of the locked directory, as its store resolved it at open: release then
-    // finds "LOCK" through it, wherever the directory has been moved or however its paths lead
-    // elsewhere since.
-    void bind_directory(os::Fd dir_fd) { dir_fd_ = std::move(dir_fd); }
-
-    // `dir` as given joined with "LOCK": the name the acquisition worked through.
-    const std::string& lock_path() const { return lock_path_; }
-    // The canonical directory path: the registry key.
-    const std::string& dir() const { return dir_; }
+    const DirKey& key() const { return key_; }
 
 private:
-    DirLock(std::string lock_path, std::string dir);
+    DirLock(DirKey key, os::Fd dir_fd);
 
-    std::string lock_path_;
-    std::string dir_;
+    DirKey key_;
     int owner_pid_;  // the process that took the lock; only it removes "LOCK"
-    os::Fd dir_fd_;  // the locked directory, once bound; release removes "LOCK" through it
+    os::Fd dir_fd_;  // the locked directory; release removes "LOCK" through it
     bool held_ = true;
 };
 
@@ -110,6 +126,8 @@ Mutex& locked_dirs_mutex();
 void close_lock_files_in_fork_child();
 
 inline constexpr std::string_view kLockFileName = "LOCK";
+// The mode "LOCK" is created with, and narrowed to when a stale one is reused.
+inline constexpr unsigned kLockFileMode = 0600;
 inline constexpr std::string_view kDirLockedMessage = "data directory is locked by another live process";
 
 }  // namespace tolvex

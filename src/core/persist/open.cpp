@@ -82,20 +82,17 @@ IoResult<std::shared_ptr<Store>> Store::open(StoreConfig config) {
     const std::string dir = *config.persist_dir;
 
     if (auto r = os::create_dir_all(dir); !r) return std::unexpected(r.error());
-    auto lock = DirLock::acquire(dir);
+    // The directory is resolved once, here: the lock and every file, "LOCK" included, are reached
+    // through this descriptor from now on, never through the caller's spelling again, so a path that
+    // changes meanwhile (a re-pointed link, a chdir) cannot put the lock in one directory and the
+    // files in another.
+    auto dir_fd = os::open_dir(dir);
+    if (!dir_fd) return std::unexpected(dir_fd.error());
+    const int at = dir_fd->get();
+    auto lock = DirLock::acquire_at(at);
     if (!lock) return std::unexpected(lock.error());
     // From here on, returning destroys `lock` (and with it "LOCK" and the registry entry) until it is
     // moved into the Persistence record.
-
-    // The directory is resolved once, here, through the canonical path the lock holds; every file,
-    // "LOCK" included, is reached through this descriptor from now on, never through the caller's
-    // spelling again.
-    auto dir_fd = os::open_dir(lock->dir());
-    if (!dir_fd) return std::unexpected(dir_fd.error());
-    auto lock_dir_fd = os::dup_fd(dir_fd->get());
-    if (!lock_dir_fd) return std::unexpected(lock_dir_fd.error());
-    lock->bind_directory(std::move(*lock_dir_fd));
-    const int at = dir_fd->get();
 
     StoreConfig load = config;
     load.persist_dir.reset();
