@@ -356,6 +356,22 @@ def test_failing_save_reports_and_records(tmp_path):
     assert c.get("k") == b"v" and c.get("k2") == b"v2"
 
 
+def test_closed_caches_hold_no_descriptors(tmp_path):
+    """close() gives back every descriptor of the directory, though the Cache objects live on."""
+    def open_descriptors():
+        return len(os.listdir("/proc/self/fd"))
+
+    before = open_descriptors()
+    kept = []
+    for i in range(20):
+        c = quiet(tmp_path / str(i))
+        c.set("k", "v")
+        c.close()
+        kept.append(c)
+    assert open_descriptors() <= before
+    assert [c.get("k") for c in kept] == [b"v"] * 20
+
+
 def test_close_twice_then_save_fails_and_stats_stay(tmp_path):
     c = quiet(tmp_path)
     c.set("k", "v")

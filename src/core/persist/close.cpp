@@ -3,7 +3,8 @@
 // Close runs once (the closed flag is exchanged): periodic threads stopped and joined (each notices the
 // flag within a tick, or first finishes the job it is running, a save included), a final snapshot, the
 // WAL synced when it holds unsynced records and closed, and the directory lock released last, so that
-// the directory is free for another store only once everything has reached it. Failures of the final
+// the directory is free for another store only once everything has reached it. The directory's
+// descriptor is given back too, so a closed store holds nothing open on its volume. Failures of the final
 // save and of the last sync land in last_error and the remaining steps still run. The threads are
 // joined before anything else, so no periodic sync or automatic save overlaps the rest; "WAL close
 // failed: {}" is recorded with the WAL mutex held (status is below wal in the lock order).
@@ -29,6 +30,9 @@ void Store::close() {
             if (p->wal.file != -1) os::Fd(p->wal.file).reset();
             p->wal.file = -1;
         }
+        // No save of the child reaches the directory descriptor (it is refused before the save
+        // mutex, which the parent may have held at the fork), so the copy goes without that mutex.
+        p->dir_fd.reset();
         MutexGuard g(p->dir_lock_mutex);
         p->dir_lock.reset();
         return;
@@ -66,6 +70,12 @@ void Store::close() {
         }
     }
 
+    {
+        // The directory's descriptor goes with the files: a closed store keeps nothing of its volume
+        // open. A save after this finds the WAL closed and refuses before it would use it.
+        MutexGuard g(p->save_lock);
+        p->dir_fd.reset();
+    }
     MutexGuard g(p->dir_lock_mutex);
     p->dir_lock.reset();
 }

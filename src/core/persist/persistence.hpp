@@ -82,10 +82,12 @@ struct PersistStats {
 };
 
 struct Persistence {
-    // Constant after construction. `dir` is the directory as the caller spelled it, kept for texts
-    // only. Every file of the store (segments, snapshot, "snapshot.tmp") and every directory sync go
+    // Constant after construction: `dir`, the directory as the caller spelled it, kept for texts only.
+    // Every file of the store (segments, snapshot, "snapshot.tmp") and every directory sync go
     // through `dir_fd`, the directory resolved once at open: a later chdir, a re-pointed symbolic link
-    // or a renamed directory cannot send a save, a removal or a sync into another directory.
+    // or a renamed directory cannot send a save, a removal or a sync into another directory. `dir_fd`
+    // is set at open and closed by Store::close under `save_lock`, after which no save uses it (a save
+    // finds the WAL closed first); only saves read it.
     std::string dir;
     os::Fd dir_fd;
 
@@ -104,7 +106,7 @@ struct Persistence {
     std::optional<DirLock> dir_lock;  // guarded by dir_lock_mutex; taken out and destroyed by close
 
     FsyncPolicy fsync = FsyncPolicy::EverySec;
-    Mutex save_lock;  // serialises saves; guards nothing
+    Mutex save_lock;  // serialises saves; guards dir_fd's close
 
     // Set in the child of a fork (core/fork.hpp), where the WAL, the snapshot and the directory lock
     // are the parent's: nothing is appended, synced, saved or removed there any more, and the thread
