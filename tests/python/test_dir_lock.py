@@ -115,13 +115,13 @@ def test_owner_in_another_pid_namespace_keeps_the_directory(tmp_path):
     c.close()
 
 
-# The owner of the directory: a user whose umask keeps others out of its files, "LOCK" included.
-PRIVATE_OWNER = textwrap.dedent(
+# The owner of the directory, under the umask given in octal (077 keeps others out of its files).
+OWNER_WITH_UMASK = textwrap.dedent(
     """
     import os, sys
     from tolvex import Cache
 
-    os.umask(0o077)
+    os.umask(int(sys.argv[2], 8))
     c = Cache(persist_dir=sys.argv[1], fsync="always", snapshot_interval=0)
     c.set("owner", "first")
     print("ready", flush=True)
@@ -174,7 +174,7 @@ def test_a_lock_another_user_may_not_open_keeps_its_owner(reachable_dir):
     d = reachable_dir / "data"
     d.mkdir()
     d.chmod(0o777)  # the other user could remove and create names here
-    with owner_process([sys.executable, "-c", PRIVATE_OWNER, str(d)]) as owner:
+    with owner_process([sys.executable, "-c", OWNER_WITH_UMASK, str(d), "077"]) as owner:
         assert owner.stdout.readline().split() == ["ready"]
         lock = d / "LOCK"
         before = lock.stat()
@@ -265,21 +265,6 @@ def test_another_users_flock_on_the_directory_keeps_nobody_out(reachable_dir):
     c.close()
 
 
-# An owner under the common umask 022, killed while it holds the directory.
-OWNER_UNDER_022 = textwrap.dedent(
-    """
-    import os, sys
-    from tolvex import Cache
-
-    os.umask(0o022)
-    c = Cache(persist_dir=sys.argv[1], fsync="always", snapshot_interval=0)
-    c.set("owner", "first")
-    print("ready", flush=True)
-    sys.stdin.read()
-    """
-)
-
-
 def wait_for_read_lock_on(path):
     def action(say):
         try:
@@ -301,7 +286,7 @@ def test_another_user_waiting_for_a_read_lock_on_lock_keeps_no_restart_out(reach
         pytest.skip("needs root to act as two users")
     d = reachable_dir / "data"
     d.mkdir(mode=0o755)
-    owner = subprocess.Popen([sys.executable, "-c", OWNER_UNDER_022, str(d)], stdin=subprocess.PIPE,
+    owner = subprocess.Popen([sys.executable, "-c", OWNER_WITH_UMASK, str(d), "022"], stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, text=True)
     try:
         assert owner.stdout.readline().split() == ["ready"]
