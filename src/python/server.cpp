@@ -1,8 +1,13 @@
 #include "python/server.hpp"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/store.hpp"
 #include "core/sync.hpp"
@@ -17,21 +22,85 @@ constexpr const char* kClassDoc =
     "Server(cache, host=\"127.0.0.1\", port=6380, password=None)\n--\n\n"
     "RESP2 server that serves a `Cache` over TCP.";
 
-// The native value behind a Server object.
+// The native value behind a Server object. Registered in the list of live servers from its
+// construction, when it is fully built, to the start of its destruction.
 struct ServerCore {
+    ServerCore();
+    ~ServerCore();
+    ServerCore(const ServerCore&) = delete;
+    ServerCore& operator=(const ServerCore&) = delete;
+
     // Constant after construction.
     std::string host;                     // UTF-8
     std::optional<std::string> password;  // absent: clients need not authenticate
     StoreHandle store;
     uint16_t configured_port = 0;  // every start binds this one (0: the system picks a new port)
 
+    // Serialises start, stop, port and running; held across a whole start or stop.
     Mutex state_lock;
-    // Guarded by state_lock: present between a successful start and the next stop.
+    // Held, with state_lock, only while running or port changes, so that the fork prepare handler can
+    // take it without waiting for a start or stop. A leaf.
+    Mutex slot_lock;
+    // Changed under state_lock and slot_lock, read under state_lock: present between a successful
+    // start and the next stop.
     std::unique_ptr<server::RunningServer> running;
-    // Guarded by state_lock: the configured port until the first successful start, then the port
-    // bound last. A stop keeps it; a failed start leaves it alone.
+    // Changed under state_lock and slot_lock, read under state_lock: the configured port until the
+    // first successful start, then the port bound last. A stop keeps it; a failed start leaves it
+    // alone.
     uint16_t port = 0;
 };
+
+// The live servers of this process, for the fork handlers. Never freed: the handlers stay installed
+// for the life of the process.
+struct LiveCores {
+    Mutex mutex;
+    std::vector<ServerCore*> all;  // guarded by mutex
+};
+
+LiveCores& live_cores() {
+    static LiveCores* r = new LiveCores;
+    return *r;
+}
+
+// Holding every slot lock across the fork means that the child finds each server's running and port
+// as a whole change left them, never half-written.
+void before_fork() {
+    LiveCores& r = live_cores();
+    r.mutex.lock();
+    for (ServerCore* c : r.all) c->slot_lock.lock();
+}
+
+void after_fork_in_parent() {
+    LiveCores& r = live_cores();
+    for (ServerCore* c : r.all) c->slot_lock.unlock();
+    r.mutex.unlock();
+}
+
+// The forking thread holds no state lock (no path holds one while it runs Python code or forks), so
+// a state lock found held in the child was held by a thread of the parent, whose start or stop goes
+// on there only.
+void after_fork_in_child() {
+    LiveCores& r = live_cores();
+    for (ServerCore* c : r.all) {
+        c->slot_lock.reset_after_fork();
+        c->state_lock.reset_after_fork();
+    }
+    r.mutex.reset_after_fork();
+}
+
+ServerCore::ServerCore() {
+    static std::once_flag installed;
+    std::call_once(installed, [] { pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); });
+    LiveCores& r = live_cores();
+    MutexGuard g(r.mutex);
+    r.all.push_back(this);
+}
+
+ServerCore::~ServerCore() {
+    LiveCores& r = live_cores();
+    MutexGuard g(r.mutex);
+    std::erase(r.all, this);
+}
 
 struct ServerObject {
     PyObject_HEAD
@@ -111,7 +180,11 @@ void server_dealloc(PyObject* self) {
     ServerCore* core = reinterpret_cast<ServerObject*>(self)->core;
     StoreHandle store;
     if (core != nullptr) {
-        std::unique_ptr<server::RunningServer> running = std::move(core->running);
+        std::unique_ptr<server::RunningServer> running;
+        {
+            MutexGuard s(core->slot_lock);
+            running = std::move(core->running);
+        }
         running.reset();  // shuts down
         store = std::move(core->store);
         delete core;
@@ -136,8 +209,9 @@ PyObject* server_start(PyObject* self, PyObject*) {
                           started.error().message;
                 return;
             }
+            MutexGuard s(core->slot_lock);
             core->port = (*started)->port();
-            core->running = std::move(*started);
+            core->running = std::move(*started);  // replaces none: nothing is destroyed here
         });
         if (failure) {
             // The host is the caller's text and may hold a NUL byte, where a C-string setter would
@@ -157,9 +231,13 @@ PyObject* server_stop(PyObject* self, PyObject*) {
         if (core == nullptr) return nullptr;
         without_gil([&] {
             MutexGuard g(core->state_lock);
-            std::unique_ptr<server::RunningServer> running = std::move(core->running);
-            if (!running) return;
-            core->port = running->port();
+            std::unique_ptr<server::RunningServer> running;
+            {
+                MutexGuard s(core->slot_lock);
+                running = std::move(core->running);
+                if (!running) return;
+                core->port = running->port();
+            }
             running->shutdown();
             running.reset();
         });

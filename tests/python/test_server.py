@@ -3,6 +3,7 @@ clients at once over real loopback sockets."""
 import gc
 import os
 import select
+import signal
 import socket
 import subprocess
 import sys
@@ -521,3 +522,68 @@ def test_a_forked_child_that_reuses_the_servers_numbers_keeps_its_own_files(cach
             assert c.call("PING") == "PONG"
     finally:
         server.stop()
+
+
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+def test_a_child_forked_while_a_start_or_stop_runs_never_waits_for_the_server(cache):
+    """start() and stop() hold the server's state lock for their whole work; a child forked meanwhile
+    has no thread to release it. There the server must answer at once as one the child does not run:
+    its stop lets go of whatever the parent had, and a start of its own serves the child."""
+    server = tolvex.Server(cache, port=0)
+    server.start()
+    cycling = threading.Event()
+    cycling.set()
+
+    def cycle():
+        while cycling.is_set():
+            server.stop()
+            server.start()
+
+    thread = threading.Thread(target=cycle)
+    thread.start()
+    pids = []
+    try:
+        for _ in range(30):
+            pid = os.fork()
+            if pid == 0:  # the child: report through the exit status only; hung means killed by the alarm
+                code = 1
+                try:
+                    signal.signal(signal.SIGALRM, signal.SIG_DFL)
+                    signal.alarm(5)
+                    _ = (server.running, server.port)  # neither may wait
+                    server.stop()
+                    code = 2
+                    if not server.running:
+                        server.start()
+                        with RespClient(server.port) as c:
+                            code = 3 if c.call("PING") != "PONG" else 0
+                        server.stop()
+                finally:
+                    os._exit(code)
+            pids.append(pid)
+            time.sleep(0.005)  # the forks land in different phases of the cycle
+    finally:
+        cycling.clear()
+        thread.join(30)
+        outcomes = []
+        for pid in pids:
+            deadline = time.monotonic() + 30
+            while True:
+                done, status = os.waitpid(pid, os.WNOHANG)
+                if done:
+                    break
+                if time.monotonic() > deadline:  # the alarm did not end it
+                    os.kill(pid, signal.SIGKILL)
+                    _, status = os.waitpid(pid, 0)
+                    break
+                time.sleep(0.01)
+            if os.WIFSIGNALED(status):
+                outcomes.append("hung" if os.WTERMSIG(status) in (signal.SIGALRM, signal.SIGKILL) else status)
+            else:
+                outcomes.append(os.WEXITSTATUS(status))
+    assert not thread.is_alive(), "the start/stop cycle did not end"
+    assert outcomes == [0] * 30, f"the children ended with {outcomes}"
+    assert server.running
+    with RespClient(server.port) as c:
+        assert c.call("PING") == "PONG"
+    server.stop()
