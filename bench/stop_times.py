@@ -1,6 +1,7 @@
 """How long single Cache calls stop the other Python threads of the process.
 
-A plain script (not a test): python bench/stop_times.py [--members N] [--keys N] [--shards N] [SCENARIO ...]
+A plain script (not a test): python bench/stop_times.py [--members N] [--keys N] [--shards N] [--element-mib N]
+[SCENARIO ...]
 
 Beside the calls a ticker thread runs a Python loop that notes the longest stretch between two of its
 turns: while a call keeps the interpreter lock, the ticker cannot run, so its longest stretch during
@@ -12,6 +13,9 @@ Scenarios (all by default):
   mset-over-set  the same through mset
   fill           Cache(shards=--shards, default 1) filled with --keys keys (default 2,000,000) by single
                  sets: the slowest set and the longest stop over the whole fill
+  large-element  calls that free one element of --element-mib MiB (default 256) inside a hash, set or
+                 list (delete, hdel, hset of a short value over it, set over the hash or set, lpop),
+                 and the delete of a string of that size beside them: each call's time and the stop
 """
 import argparse
 import sys
@@ -79,6 +83,40 @@ def replace_over_set(ticker, members, write):
     return took, stopped
 
 
+LARGE_ELEMENT_CALLS = [
+    # (what, the kind of collection, the call; the call's result is kept until the stop is noted)
+    ("delete of a string", "string", lambda c: c.delete(b"k")),
+    ("delete of a hash holding it as a field", "hash", lambda c: c.delete(b"k")),
+    ("hdel of that field", "hash", lambda c: c.hdel(b"k", b"large")),
+    ("hset of a short value over that field", "hash", lambda c: c.hset(b"k", b"large", b"short")),
+    ("set over a hash holding it", "hash", lambda c: c.set(b"k", b"v")),
+    ("delete of a set holding it as a member", "set", lambda c: c.delete(b"k")),
+    ("set over a set holding it", "set", lambda c: c.set(b"k", b"v")),
+    ("delete of a list holding it", "list", lambda c: c.delete(b"k")),
+    ("lpop of it", "list", lambda c: c.lpop(b"k")),
+]
+
+
+def large_element(ticker, element, kind, call):
+    c = tolvex.Cache()
+    if kind == "string":
+        c.set(b"k", element)
+    elif kind == "hash":
+        c.hset(b"k", b"large", element)
+        c.hset(b"k", b"small", b"v")
+    elif kind == "set":
+        c.sadd(b"k", element, b"small")
+    else:
+        c.rpush(b"k", element, b"small")
+    ticker.reset()
+    t0 = time.perf_counter()
+    result = call(c)
+    took = time.perf_counter() - t0
+    stopped = ticker.settle()
+    del result
+    return took, stopped
+
+
 def fill(ticker, keys, shards):
     c = tolvex.Cache(shards=shards)
     names = make_keys(keys)
@@ -102,7 +140,8 @@ def main():
     parser.add_argument("--members", type=int, default=2_000_000)
     parser.add_argument("--keys", type=int, default=2_000_000)
     parser.add_argument("--shards", type=int, default=1)
-    parser.add_argument("scenarios", nargs="*", default=["set-over-set", "mset-over-set", "fill"])
+    parser.add_argument("--element-mib", type=int, default=256)
+    parser.add_argument("scenarios", nargs="*", default=["set-over-set", "mset-over-set", "fill", "large-element"])
     args = parser.parse_args()
     print(f"Python {sys.version.split()[0]}, tolvex from {tolvex.__file__}, "
           f"switch interval {sys.getswitchinterval() * 1e3:.0f} ms")
@@ -121,6 +160,13 @@ def main():
                 slowest, stopped = fill(ticker, args.keys, args.shards)
                 print(f"Cache(shards={args.shards}) filled with {args.keys:,} keys: slowest set "
                       f"{slowest * 1e3:.1f} ms, other threads stopped at most {stopped * 1e3:.1f} ms")
+            elif name == "large-element":
+                element = b"x" * (args.element_mib << 20)
+                for what, kind, call in LARGE_ELEMENT_CALLS:
+                    took, stopped = large_element(ticker, element, kind, call)
+                    print(f"{args.element_mib} MiB element, {what}: {took * 1e3:.1f} ms, "
+                          f"other threads stopped {stopped * 1e3:.1f} ms")
+                del element
             else:
                 parser.error(f"unknown scenario {name}")
     finally:

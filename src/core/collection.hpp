@@ -124,6 +124,13 @@ struct HashPair {
     std::string value;
 };
 
+// Puts value into the kept string slot and leaves slot's old bytes in value, to be freed with it.
+// Never a move assignment: one of a short value (held in the string's own inline buffer) copies it
+// into the slot's old heap buffer and keeps that buffer, whatever its size, while the store's memory
+// accounting counts only the short value's length. A swap leaves the slot with the new value's own
+// buffer (or none), and value with the old one.
+inline void replace_value(std::string& slot, std::string& value) noexcept { slot.swap(value); }
+
 class ByteHash {
 public:
     ByteHash() : keys_(random_hash_keys()) {}
@@ -140,10 +147,11 @@ public:
             return {p, false};
         return {table_.insert_new(h, HashPair{std::string(field), std::string()}, hash_of()), true};
     }
-    // Sets field to value (a later value replaces an earlier one); true when the field is new.
+    // Sets field to value (a later value replaces an earlier one); true when the field is new. The
+    // replaced value's buffer goes with `value` (see replace_value).
     bool set(std::string_view field, std::string value) {
         auto [p, fresh] = find_or_insert(field);
-        p->value = std::move(value);
+        replace_value(p->value, value);
         return fresh;
     }
     // Requires a pair of this hash, as returned by find.

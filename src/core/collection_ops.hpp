@@ -40,6 +40,7 @@ inline uint64_t new_entry_need(Store& store, uint64_t shard, uint64_t hash, std:
 // Requires the shard's exclusive lock. Removes each named element of c (hash fields or set members),
 // taking cost_of(element) off the entry's content bytes and, in one subtraction, off used_memory.
 // A name missing from c, or named earlier in the same call, is skipped. Returns the number removed.
+// A large element (large_element) is freed only after the thread's blocking hook is told.
 template <class C, class CostOf>
 uint64_t remove_named(Store& store, CollectionEntry& ce, C& c, std::span<const std::string_view> names,
                       CostOf cost_of) {
@@ -49,6 +50,7 @@ uint64_t remove_named(Store& store, CollectionEntry& ce, C& c, std::span<const s
         auto* element = c.find(name);
         if (element == nullptr) continue;
         const uint64_t cost = cost_of(*element);
+        if (large_element(*element)) about_to_wait();
         c.erase(element);
         ce.sub_content(cost);
         freed += cost;

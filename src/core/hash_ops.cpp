@@ -57,15 +57,20 @@ StoreResult<bool> Store::hset(std::string_view key, std::string_view field, std:
     }
     wal_append(*this, [&](std::string& buf) { encode_hset_record(buf, key, field, value); });
 
+    // The value goes in by replace_value, never by a move assignment, which for a short value would
+    // keep the old value's buffer (of any size) in the pair. The old bytes are left in `value`, a
+    // parameter, so they are freed after the shard lock is let go; a large buffer only after the
+    // thread's blocking hook is told, as remove_entry frees a large string.
     if (fresh) {
         const uint64_t cost = pair_cost(field.size(), value.size());
-        pair->value = std::move(value);
+        replace_value(pair->value, value);
         ce->add_content(cost);
         add_used(cost);
     } else {
         const uint64_t old_len = round16(pair->value.size());
         const uint64_t new_len = round16(value.size());
-        pair->value = std::move(value);
+        replace_value(pair->value, value);
+        if (large_element(value)) about_to_wait();
         ce->sub_content(old_len);
         ce->add_content(new_len);
         // A wrapping addition of the difference: a shorter value lowers used_memory. used_memory is

@@ -100,11 +100,23 @@ inline constexpr uint64_t kLargeString = 16u << 10;
 // Whether an entry's buffer is a large string's (see kLargeString).
 inline bool large_string(const Entry& e) { return e.is_string() && e.capacity() > kLargeString; }
 
-// Tells the thread's blocking hook before an entry whose destruction is long work (a collection of
-// kLargeCollection elements or more, a large string) is destroyed or replaced.
+// Whether freeing an element of a collection (a list element or set member, a hash pair, a replaced
+// field value) is long work by the same measure: its buffers hold more than kLargeString bytes. A
+// length compare or two, so that small elements pay nothing more.
+inline bool large_element(const std::string& s) { return s.capacity() > kLargeString; }
+inline bool large_element(const HashPair& p) { return p.field.capacity() + p.value.capacity() > kLargeString; }
+
+// Tells the thread's blocking hook before an entry whose destruction is long work is destroyed or
+// replaced: a collection of kLargeCollection elements or more, or one whose elements hold more than
+// kLargeString bytes (its accounted content_bytes, which counts at least every element's length, so
+// one large field or member is enough and no element is looked at), or a large string.
 inline void before_dropping(const Entry& e) {
-    if (e.is_collection() ? e.coll()->collection.element_count() >= kLargeCollection : large_string(e))
+    if (e.is_collection()) {
+        const CollectionEntry* c = e.coll();
+        if (c->content_bytes > kLargeString || c->collection.element_count() >= kLargeCollection) about_to_wait();
+    } else if (large_string(e)) {
         about_to_wait();
+    }
 }
 
 class Store {
@@ -266,8 +278,8 @@ public:
     // ---- entry primitives: the caller holds the shard's exclusive lock
     // insert_entry and remove_entry (and so every write built on them) tell the thread's blocking hook
     // before long work: a growth, shrink or rehash of the shard table that moves kLargeTableMove
-    // entries or more, the free of a large collection or a large string. The work then runs with the
-    // lock still held.
+    // entries or more, the free of a large collection (many elements, or large ones: before_dropping)
+    // or a large string. The work then runs with the lock still held.
     // Stores entry as a new key: the caller has found its key absent (or removed it) under the same
     // lock, so no lookup is repeated here. Charges the cost and refreshes the footprint; returns the
     // entry's slot.

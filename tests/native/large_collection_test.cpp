@@ -4,9 +4,12 @@
 // lets go of it; the same work on a small collection is not announced.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "collection_fixture.hpp"
@@ -210,6 +213,175 @@ TEST(LargeCollection, ReplacingALargeCollectionTellsTheHookFirst) {
             default: ASSERT_TRUE(e->is_string()); EXPECT_EQ(e->str_value(), "v");
         }
         EXPECT_EQ(accounted_total(*s), s->used_memory());
+    }
+}
+
+// A collection of `kind` under key holding a first element of `len` bytes and a small one ("small"; a
+// hash's fields are "first" and "small"). A list holds the first element at its left end.
+void make_with_element(Store& s, const std::string& key, CollectionTag kind, uint64_t len) {
+    switch (kind) {
+        case CollectionTag::List:
+            ASSERT_EQ(s.push(key, {std::string(len, 'x'), "small"}, ListSide::Right).value(), 2u);
+            break;
+        case CollectionTag::Hash:
+            ASSERT_TRUE(s.hset(key, "first", std::string(len, 'x')).value());
+            ASSERT_TRUE(s.hset(key, "small", "v").value());
+            break;
+        case CollectionTag::Set: ASSERT_EQ(s.sadd(key, {std::string(len, 'x'), "small"}).value(), 2u); break;
+    }
+}
+
+// Freeing one element of more than kLargeString bytes, or a collection holding one, is long work
+// however few elements there are: the hook is told first, while the element is still in place. An
+// element of kLargeString bytes, or small elements removed beside a large one that stays, are freed
+// without telling it.
+TEST(LargeCollection, FreeingALargeElementTellsTheHookFirst) {
+    enum class Op { Delete, ExpiredRead, Set, RestoreString, Hdel, HdelSmall, HsetShort, HsetOverSmall, Srem,
+                    SremSmall, Pop };
+    struct ElementCase {
+        const char* name;
+        Op op;
+        CollectionTag kind;
+        uint64_t len;  // of the first element
+        int told;
+    };
+    constexpr uint64_t kLarge = kLargeString + 1;
+    const ElementCase cases[] = {
+        {"delete of a hash holding a large value", Op::Delete, CollectionTag::Hash, kLarge, 1},
+        {"delete of a hash holding a 1 KiB value", Op::Delete, CollectionTag::Hash, 1024, 0},
+        {"delete of a set holding a large member", Op::Delete, CollectionTag::Set, kLarge, 1},
+        {"delete of a list holding a large element", Op::Delete, CollectionTag::List, kLarge, 1},
+        {"delete of a list holding a 1 KiB element", Op::Delete, CollectionTag::List, 1024, 0},
+        {"read of an expired hash holding a large value", Op::ExpiredRead, CollectionTag::Hash, kLarge, 1},
+        {"read of an expired set holding a 1 KiB member", Op::ExpiredRead, CollectionTag::Set, 1024, 0},
+        {"set over a hash holding a large value", Op::Set, CollectionTag::Hash, kLarge, 1},
+        {"set over a set holding a large member", Op::Set, CollectionTag::Set, kLarge, 1},
+        {"set over a set holding a 1 KiB member", Op::Set, CollectionTag::Set, 1024, 0},
+        {"a loaded string over a hash holding a large value", Op::RestoreString, CollectionTag::Hash, kLarge, 1},
+        {"hdel of a large field value", Op::Hdel, CollectionTag::Hash, kLarge, 1},
+        {"hdel of a small field beside a large one", Op::HdelSmall, CollectionTag::Hash, kLarge, 0},
+        {"hset of a short value over a large one", Op::HsetShort, CollectionTag::Hash, kLarge, 1},
+        {"hset of a short value over one of kLargeString - 16 bytes", Op::HsetShort, CollectionTag::Hash,
+         kLargeString - 16, 0},
+        {"hset of a large value over a small one", Op::HsetOverSmall, CollectionTag::Hash, 4, 0},
+        {"srem of a large member", Op::Srem, CollectionTag::Set, kLarge, 1},
+        {"srem of a member of kLargeString bytes", Op::Srem, CollectionTag::Set, kLargeString, 0},
+        {"srem of a small member beside a large one", Op::SremSmall, CollectionTag::Set, kLarge, 0},
+        // The element is handed to the caller, not freed: the caller frees it (the binding without the
+        // interpreter lock when it is large).
+        {"pop of a large element", Op::Pop, CollectionTag::List, kLarge, 0},
+    };
+    for (const ElementCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto clock = std::make_shared<ManualClock>();
+        auto s = make_collection_store(1, 0, EvictionPolicy::NoEviction, clock);
+        make_with_element(*s, "c", c.kind, c.len);
+        const std::string first(c.len, 'x');
+        if (c.op == Op::ExpiredRead) {
+            set_expires_at(*s, "c", clock->now_ms() + 1);
+            clock->advance(2);
+        }
+        const std::string_view keys[] = {"c"};
+        const std::string_view first_name[] = {c.kind == CollectionTag::Hash ? std::string_view("first") : first};
+        const std::string_view small_name[] = {"small"};
+        std::optional<std::string> popped;
+        const char* popped_from = nullptr;
+        if (c.op == Op::Pop) popped_from = collection_of(*s, "c").list()->at(0).data();
+        // What the hook sees: whether the first element is still in place (in its collection, in the
+        // table or in the entry being dropped).
+        bool whole_when_told = false;
+        const int told = hook_calls(
+            [&] {
+                switch (c.op) {
+                    case Op::Delete: EXPECT_EQ(s->del(keys), 1u); break;
+                    case Op::ExpiredRead: EXPECT_EQ(s->scard("c").value(), 0u); break;
+                    case Op::Set: EXPECT_TRUE(s->set("c", "v", std::nullopt, false, false).value()); break;
+                    case Op::RestoreString: s->restore_string("c", "v", 0); break;
+                    case Op::Hdel: EXPECT_EQ(s->hdel("c", first_name).value(), 1u); break;
+                    case Op::HdelSmall: EXPECT_EQ(s->hdel("c", small_name).value(), 1u); break;
+                    case Op::HsetShort: EXPECT_FALSE(s->hset("c", "first", "short").value()); break;
+                    case Op::HsetOverSmall:
+                        EXPECT_FALSE(s->hset("c", "first", std::string(kLarge, 'y')).value());
+                        break;
+                    case Op::Srem: EXPECT_EQ(s->srem("c", first_name).value(), 1u); break;
+                    case Op::SremSmall: EXPECT_EQ(s->srem("c", small_name).value(), 1u); break;
+                    case Op::Pop: popped = s->pop("c", ListSide::Left).value(); break;
+                }
+            },
+            [&] {
+                const Entry* e = entry_of(*s, "c");
+                if (e == nullptr || !e->is_collection()) {
+                    whole_when_told = true;  // the entry left the table whole and is dropped after this
+                    return;
+                }
+                const Collection& coll = e->coll()->collection;
+                if (const ByteHash* h = coll.hash()) {
+                    const HashPair* p = h->find("first");
+                    // hset has put the short value in and frees the old one's buffer after this.
+                    whole_when_told =
+                        p != nullptr && (c.op == Op::HsetShort ? p->value == "short" : p->value == first);
+                } else if (const ByteSet* set = coll.set()) {
+                    whole_when_told = set->contains(first);
+                }
+            });
+        EXPECT_EQ(told, c.told);
+        if (told != 0) {
+            EXPECT_TRUE(whole_when_told);
+        }
+        if (c.op == Op::Pop) {
+            ASSERT_TRUE(popped.has_value());
+            EXPECT_EQ(*popped, first);
+            EXPECT_EQ(popped->data(), popped_from);  // moved out of the list, not copied
+        }
+        EXPECT_EQ(accounted_total(*s), s->used_memory());
+    }
+}
+
+// A value that hset writes over a field's value holds its own buffer only: a short one (held in the
+// string itself) leaves nothing of the old buffer behind, whatever the old value's size, so the pair
+// holds no more memory than the accounting counts for it; a long one keeps the buffer it came in, not
+// a copy. The same for a repeated field of a loaded hash (ByteHash::set).
+TEST(LargeCollection, AValueWrittenOverAFieldHoldsOnlyItsOwnBuffer) {
+    const uint64_t kLarge = 1u << 20;
+    struct ValueCase {
+        const char* name;
+        uint64_t old_len;
+        uint64_t new_len;
+    };
+    const ValueCase cases[] = {
+        {"a short value over a large one", kLarge, 5},
+        {"an empty value over a large one", kLarge, 0},
+        {"a 100-byte value over a large one", kLarge, 100},
+        {"a short value over a 100-byte one", 100, 5},
+        {"a large value over a short one", 5, kLarge},
+    };
+    // The pair's value: its bytes, and no more room than what they are charged (round16 of their
+    // length, or the room inside the string itself).
+    auto expect_holds_only = [](const std::string& held, uint64_t len) {
+        EXPECT_EQ(held, std::string(len, 'n'));
+        EXPECT_LE(held.capacity(), std::max<uint64_t>(std::string().capacity(), round16(len)));
+    };
+    for (const ValueCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = make_collection_store();
+        ASSERT_TRUE(s->hset("h", "f", std::string(c.old_len, 'o')).value());
+        const uint64_t used = s->used_memory();
+        std::string value(c.new_len, 'n');
+        const char* given = value.data();
+        EXPECT_FALSE(s->hset("h", "f", std::move(value)).value());
+        const HashPair* p = collection_of(*s, "h").hash()->find("f");
+        ASSERT_NE(p, nullptr);
+        expect_holds_only(p->value, c.new_len);
+        if (c.new_len > std::string().capacity()) {
+            EXPECT_EQ(p->value.data(), given);
+        }
+        EXPECT_EQ(s->used_memory(), used - round16(c.old_len) + round16(c.new_len));
+        EXPECT_EQ(accounted_total(*s), s->used_memory());
+
+        ByteHash loaded;
+        EXPECT_TRUE(loaded.set("f", std::string(c.old_len, 'o')));
+        EXPECT_FALSE(loaded.set("f", std::string(c.new_len, 'n')));
+        expect_holds_only(loaded.find("f")->value, c.new_len);
     }
 }
 

@@ -1,7 +1,9 @@
-"""A probe for calls that must give the interpreter lock up: a thread counting beside them."""
+"""Probes for calls that must give the interpreter lock up: a thread counting beside them, or one noting
+its longest stop."""
 import contextlib
 import sys
 import threading
+import time
 
 JOIN_TIMEOUT = 60
 
@@ -42,3 +44,59 @@ def counting_thread(*loops, switch_interval=0.5):
         for t in threads:
             t.join(JOIN_TIMEOUT)
         sys.setswitchinterval(old)
+
+
+class Ticker:
+    """A thread that notes the longest stretch between two of its turns (`longest`, in seconds) since
+    the last `reset()`. While a call keeps the interpreter lock the ticker cannot run, so its longest
+    stretch over a call is how long the call stopped every other Python thread."""
+
+    def __init__(self):
+        self.longest = 0.0
+        self._reset = False
+        self._stop = False
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        last = time.perf_counter()
+        while not self._stop:
+            now = time.perf_counter()
+            if self._reset:
+                self._reset = False
+                self.longest = 0.0
+            elif now - last > self.longest:
+                self.longest = now - last
+            last = now
+
+    def reset(self):
+        """Starts a new measure once the ticker has taken a turn."""
+        self._reset = True
+        while self._reset:
+            time.sleep(0.001)
+
+    def settle(self):
+        """Lets the ticker take its turn after a call, so that the stretch the call ended is noted."""
+        time.sleep(0.02)
+        return self.longest
+
+
+@contextlib.contextmanager
+def ticking_thread():
+    """A running Ticker for the block (at the interpreter's own switch interval)."""
+    ticker = Ticker()
+    ticker._thread.start()
+    try:
+        yield ticker
+    finally:
+        ticker._stop = True
+        ticker._thread.join(JOIN_TIMEOUT)
+
+
+def stop_of(ticker, call):
+    """(how long call() took, the longest stop of the ticker over it), both in seconds, and what the
+    call returned, kept until the stop is noted (freeing a large result is the caller's own work)."""
+    ticker.reset()
+    t0 = time.perf_counter()
+    result = call()
+    took = time.perf_counter() - t0
+    return took, ticker.settle(), result

@@ -1,9 +1,11 @@
 """Cache methods on hashes, lists and sets."""
+import os
 import time
 
 import pytest
 
-from tolvex import Cache
+from resp_client import RespClient
+from tolvex import Cache, Server
 
 WRONGTYPE = "^WRONGTYPE Operation against a key holding the wrong kind of value$"
 OOM = "^OOM command not allowed when used memory > 'maxmemory'$"
@@ -253,3 +255,61 @@ def test_collection_writes_out_of_memory(call):
     assert c.rpop("l") == b"b"
     assert c.srem("s", "a") == 1
     assert c.smembers("s") == {b"b"}
+
+
+# ---- memory held by a value written over a kept one
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+LIMIT = 64 << 20
+LARGE_VALUE = 32 << 20
+ROUNDS = 12
+
+
+def over_the_network(c):
+    """hset through a Server on c, over one connection."""
+    server = Server(c, port=0)
+    server.start()
+    client = RespClient(server.port)
+
+    def hset(key, field, value):
+        assert client.call("HSET", key, field, value) in (0, 1)
+
+    def close():
+        client.close()
+        server.stop()
+
+    return hset, close
+
+
+@pytest.mark.parametrize("path", ["python", "network"])
+def test_a_short_value_over_a_large_field_gives_the_large_buffer_back(path):
+    # A short value written over a field holds no more memory than the accounting counts for it, so
+    # the memory limit still bounds the process: storing ROUNDS large values one after the other, each
+    # overwritten by a short one at once, leaves used_memory near 0 and resident memory near where it
+    # was (a store that kept each large buffer under its short value would hold ROUNDS x 32 MiB while
+    # counting a few bytes, far past the limit).
+    c = Cache(max_memory=LIMIT, policy="noeviction", shards=1)
+    if path == "python":
+        hset, close = c.hset, lambda: None
+    else:
+        hset, close = over_the_network(c)
+    large = b"x" * LARGE_VALUE
+    try:
+        hset(b"h", b"warm-up", large)  # the allocator's first large block, and the connection's
+        hset(b"h", b"warm-up", b"short")
+        before = resident_bytes()
+        for i in range(ROUNDS):
+            hset(b"h", b"f%d" % i, large)
+            hset(b"h", b"f%d" % i, b"short")
+        grown = resident_bytes() - before
+    finally:
+        close()
+    assert c.hlen(b"h") == ROUNDS + 1
+    assert c.hget(b"h", b"f0") == b"short"
+    assert c.used_memory < 4096
+    assert grown < LIMIT, f"resident memory grew by {grown >> 20} MiB"

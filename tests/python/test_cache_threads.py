@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from interpreter_lock import counting_thread
+from interpreter_lock import counting_thread, stop_of, ticking_thread
 from tolvex import Cache, Server
 
 THREADS = 8
@@ -232,6 +232,75 @@ def test_regrowing_or_freeing_a_large_string_lets_other_threads_run(write):
     else:
         assert [c.get(key) for key in changed] == [b"v"] * len(counts)
     assert counts[-1] > 0, counts
+
+
+# And for a large element inside a collection: one field, member or element of LARGE_ELEMENT bytes,
+# freed by a short call (the collection's delete, replacement or eviction, or the element's removal
+# or overwrite), is freed after the call gives the interpreter lock up, so another thread's longest
+# stop over the call stays well under half of the call, nearly all of which is the free. The stop is
+# judged against the call's own length, not in absolute times, so that a loaded machine slows both
+# alike; a call that kept the lock stops the other thread for almost all of it (about 0.9 of it at
+# this size) on every try. Each try takes a fresh cache; a try is repeated (up to TRIES times) only
+# for the odd one where the other thread was not scheduled in time.
+LARGE_ELEMENT = 512 << 20
+
+
+def cache_holding(kind, element, **kwargs):
+    """A Cache whose key "k" holds a collection of `kind` with the large element and a small one (so
+    that the key stays when only the large one goes); a list holds the large one at its left end, or
+    at its right end for "list, right"."""
+    c = Cache(**kwargs)
+    if kind == "hash":
+        c.hset("k", "large", element)
+        c.hset("k", "small", "v")
+    elif kind == "set":
+        c.sadd("k", element, "small")
+    elif kind == "list":
+        c.rpush("k", element, "small")
+    else:
+        c.rpush("k", "small", element)
+    return c
+
+
+# name: (kind, Cache arguments, the call, what the cache holds after it)
+FREEING_A_LARGE_ELEMENT = {
+    "delete of a hash": ("hash", {}, lambda c: c.delete("k"), lambda c: not c.exists("k")),
+    "hdel of the large field": (
+        "hash", {}, lambda c: c.hdel("k", "large"), lambda c: c.hgetall("k") == {b"small": b"v"}),
+    "hset of a short value over the large field": (
+        "hash", {}, lambda c: c.hset("k", "large", "short"), lambda c: c.hget("k", "large") == b"short"),
+    "set over a hash": ("hash", {}, lambda c: c.set("k", "v"), lambda c: c.get("k") == b"v"),
+    "mset over a hash": ("hash", {}, lambda c: c.mset({"k": "v"}), lambda c: c.get("k") == b"v"),
+    "eviction of a hash": (
+        "hash", {"max_memory": LARGE_ELEMENT + (8 << 10), "policy": "allkeys-lru"},
+        lambda c: c.set("other", "x" * 10_000), lambda c: not c.exists("k") and c.exists("other")),
+    "flush of a hash": ("hash", {}, lambda c: c.flush(), lambda c: len(c) == 0),
+    "delete of a set": ("set", {}, lambda c: c.delete("k"), lambda c: not c.exists("k")),
+    "set over a set": ("set", {}, lambda c: c.set("k", "v"), lambda c: c.get("k") == b"v"),
+    "delete of a list": ("list", {}, lambda c: c.delete("k"), lambda c: not c.exists("k")),
+    "lpop of the large element": ("list", {}, lambda c: c.lpop("k"), lambda c: c.lrange("k", 0, -1) == [b"small"]),
+    "rpop of the large element": (
+        "list, right", {}, lambda c: c.rpop("k"), lambda c: c.lrange("k", 0, -1) == [b"small"]),
+}
+
+
+@pytest.mark.parametrize("case", FREEING_A_LARGE_ELEMENT)
+def test_freeing_a_large_element_of_a_collection_lets_other_threads_run(case):
+    kind, kwargs, call, holds = FREEING_A_LARGE_ELEMENT[case]
+    element = b"x" * LARGE_ELEMENT
+    tries = []
+    with ticking_thread() as ticker:
+        for _ in range(TRIES):
+            c = cache_holding(kind, element, **kwargs)
+            took, stopped, result = stop_of(ticker, lambda: call(c))
+            tries.append((round(took * 1e3, 1), round(stopped * 1e3, 1)))
+            assert holds(c)
+            if case.endswith("pop of the large element"):
+                assert result == element
+            del c, result
+            if stopped < took / 2:
+                break
+    assert tries[-1][1] < tries[-1][0] / 2, f"(call ms, longest stop ms) of each try: {tries}"
 
 
 @pytest.mark.parametrize("caches", [1, 4])
