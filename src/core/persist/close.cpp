@@ -4,8 +4,8 @@
 // flag within a tick, or first finishes the job it is running, a save included), a final snapshot, the
 // WAL synced when it holds unsynced records and closed, and the directory lock released last, so that
 // the directory is free for another store only once everything has reached it. The directory's
-// descriptor is given back too, so a closed store holds nothing open on its volume. Failures of the final
-// save and of the last sync land in last_error and the remaining steps still run. The threads are
+// descriptor is given back too, so a closed store holds nothing open on its volume. Failures of the
+// final save and of the last sync land in last_error and the remaining steps still run. The threads are
 // joined before anything else, so no periodic sync or automatic save overlaps the rest; "WAL close
 // failed: {}" is recorded with the WAL mutex held (status is below wal in the lock order).
 #include <utility>

@@ -11,7 +11,6 @@
 
 #include "core/fork.hpp"
 #include "core/os.hpp"
-#include "core/persist/segments.hpp"
 #include "core/sync.hpp"
 
 namespace tolvex {
