@@ -479,8 +479,66 @@ IoResult<Fd> open_file_at(int dir_fd, std::string_view name, int flags, unsigned
     }
 }
 
+namespace {
+
+const char* file_kind(unsigned mode) {
+    switch (mode & S_IFMT) {
+        case S_IFDIR: return "a directory";
+        case S_IFIFO: return "a FIFO";
+        case S_IFSOCK: return "a socket";
+        case S_IFCHR: return "a character device";
+        case S_IFBLK: return "a block device";
+        case S_IFLNK: return "a symbolic link";
+        default: return nullptr;
+    }
+}
+
+IoError not_regular_error(std::string_view name, unsigned mode, int err) {
+    std::string text(name);
+    if (const char* kind = file_kind(mode)) {
+        text += " is ";
+        text += kind;
+        text += ", not a regular file";
+    } else {
+        text += " is not a regular file";
+    }
+    return IoError{IoErrorKind::Other, std::move(text), err};
+}
+
+}  // namespace
+
+IoResult<Fd> open_regular_file_at(int dir_fd, std::string_view name, int flags, unsigned mode) {
+    auto fd = open_file_at(dir_fd, name, flags | O_NONBLOCK | O_NOCTTY, mode);
+    if (!fd) {
+        const int err = fd.error().os_errno;
+        if (err == EISDIR) return std::unexpected(not_regular_error(name, S_IFDIR, err));
+        if (err == ENXIO || err == ENODEV) {
+            // Only special files refuse an open so (a FIFO without a reader, a socket, a device
+            // without its driver). The open decided; the entry is looked at again only to say what
+            // it is, and a regular file found there by then keeps the OS's text.
+            struct stat st;
+            const int at_flags = (flags & O_NOFOLLOW) != 0 ? AT_SYMLINK_NOFOLLOW : 0;
+            const std::string n(name);  // open_file_at has refused a NUL byte
+            const unsigned found = ::fstatat(dir_fd, n.c_str(), &st, at_flags) == 0 ? st.st_mode : 0;
+            if (!S_ISREG(found)) return std::unexpected(not_regular_error(name, found, err));
+        }
+        return fd;
+    }
+    struct stat st;
+    if (::fstat(fd->get(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_error(name, st.st_mode, 0));
+    if ((flags & O_NONBLOCK) == 0) {
+        // Reads and writes of a regular file do not heed the flag today, but the descriptor is kept
+        // (the active segment for its appends) and must mean what the caller asked for.
+        const int fl = ::fcntl(fd->get(), F_GETFL);
+        if (fl < 0 || ::fcntl(fd->get(), F_SETFL, fl & ~O_NONBLOCK) != 0)
+            return std::unexpected(IoError::from_errno(errno));
+    }
+    return fd;
+}
+
 IoResult<Fd> open_own_file_at(int dir_fd, std::string_view name, int flags, unsigned mode) {
-    auto fd = open_file_at(dir_fd, name, flags | O_NOFOLLOW, mode);
+    auto fd = open_regular_file_at(dir_fd, name, flags | O_NOFOLLOW, mode);
     if (fd) return fd;
     IoError& e = fd.error();
     if (e.os_errno == ELOOP) {
@@ -490,6 +548,37 @@ IoResult<Fd> open_own_file_at(int dir_fd, std::string_view name, int flags, unsi
         e.message = std::string(name) + " already exists (os error " + std::to_string(EEXIST) + ")";
     }
     return fd;
+}
+
+IoResult<Fd> create_own_file_at(int dir_fd, std::string_view name, int flags, unsigned mode) {
+    auto created = open_own_file_at(dir_fd, name, flags | O_CREAT | O_EXCL, mode);
+    if (created || created.error().os_errno != EEXIST) return created;
+    // Taken: the file is opened as it is (never created, truncated or followed) and judged on that
+    // descriptor, so nothing can be swapped in between the judgement and the use. An empty file of
+    // ours with no other name is what an earlier try left (created, then its caller failed); reusing
+    // it writes nowhere else. Another user's file, or one with a second name (a hard link, made to any
+    // file its maker owns), would let records reach a file someone else reads.
+    auto found = open_own_file_at(dir_fd, name, flags & ~(O_CREAT | O_EXCL | O_TRUNC), 0);
+    if (!found) return found;
+    struct stat st;
+    if (::fstat(found->get(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
+    std::string why;
+    if (st.st_uid != ::geteuid())
+        why = "is owned by another user";
+    else if (st.st_nlink != 1)
+        why = "has " + std::to_string(st.st_nlink) + " names";
+    else if (st.st_size != 0)
+        why = "is not empty";
+    else
+        return found;
+    return std::unexpected(
+        IoError{IoErrorKind::AlreadyExists, std::string(name) + " already exists and " + why, EEXIST});
+}
+
+IoResult<void> remove_own_file_at(int dir_fd, std::string_view name) {
+    auto r = remove_file_at(dir_fd, name);
+    if (!r && r.error().os_errno == EISDIR) return std::unexpected(not_regular_error(name, S_IFDIR, EISDIR));
+    return r;
 }
 
 IoResult<void> remove_file_at(int dir_fd, std::string_view name) {

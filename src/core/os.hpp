@@ -162,12 +162,34 @@ IoResult<FileLock> try_lock_file(int fd, bool exclusive);
 IoResult<Fd> open_dir(std::string_view path);
 // openat(2) with O_CLOEXEC added, retried on EINTR.
 IoResult<Fd> open_file_at(int dir_fd, std::string_view name, int flags, unsigned mode = 0644);
-// open_file_at for a file the store creates, truncates or appends to: O_NOFOLLOW is added, so a
-// symbolic link at `name` (put there by anyone who may write the directory) is never written
+// open_file_at for a file of the store's that it reads (symbolic links followed): whoever may write
+// the directory can put anything at `name`, so the open never waits and only a regular file is let
+// through. O_NONBLOCK (and O_NOCTTY) is added for the open itself, which then returns at once where a
+// FIFO would wait for its other end or a device for its line, and cleared again on the descriptor
+// returned unless the caller asked for it. Anything but a regular file fails with a text that names
+// the file and what it is ("{name} is a FIFO, not a regular file"; a directory, a socket, a character
+// or block device likewise; "{name} is not a regular file" when the kind is unknown), whether the
+// open refused it (os_errno then keeps the OS's number: EISDIR, ENXIO, ENODEV) or fstat on the
+// descriptor found it (os_errno 0). The decision is always the open's or the descriptor's; only the
+// wording of a refused open looks the name up again. Other failures read as open_file_at's.
+IoResult<Fd> open_regular_file_at(int dir_fd, std::string_view name, int flags, unsigned mode = 0);
+// open_regular_file_at for a file the store creates, truncates or appends to: O_NOFOLLOW is added, so
+// a symbolic link at `name` (put there by anyone who may write the directory) is never written
 // through. Such a link fails with ELOOP, and a name that O_EXCL finds taken with EEXIST; both texts
 // name the file ("{name} is a symbolic link, which the store does not write through (os error 40)",
-// "{name} already exists (os error 17)"). Other failures read as open_file_at's.
+// "{name} already exists (os error 17)"). Other failures read as open_regular_file_at's.
 IoResult<Fd> open_own_file_at(int dir_fd, std::string_view name, int flags, unsigned mode);
+// open_own_file_at for a file the store fills from empty and that must be its own alone: created with
+// O_CREAT | O_EXCL. A file already at `name` is taken back only when it is what this call leaves when
+// its caller fails right after it: a regular file, empty, with that one name, owned by the effective
+// user. Anything else fails with a text that names the file: a link or something not a regular file as
+// open_own_file_at, otherwise "{name} already exists and is owned by another user", "... and has {n}
+// names" (a hard link made to some other file) or "... and is not empty" (kind AlreadyExists, os_errno
+// EEXIST). Nothing found there is changed.
+IoResult<Fd> create_own_file_at(int dir_fd, std::string_view name, int flags, unsigned mode);
+// remove_file_at for a name the store owns in the directory: a directory there fails with a text
+// that names it ("{name} is a directory, not a regular file", os_errno EISDIR).
+IoResult<void> remove_own_file_at(int dir_fd, std::string_view name);
 // unlinkat(2) of a file.
 IoResult<void> remove_file_at(int dir_fd, std::string_view name);
 // renameat(2) within one directory: replaces `to` when it exists.

@@ -368,5 +368,43 @@ TEST_F(DiskFaults, FailedSegmentSyncInASaveLeavesTheWalAsItWas) {
     }
 }
 
+// A rotation that fails after it created the next segment (here its directory sync) leaves that segment
+// empty in the directory and the WAL where it was. The next save takes that segment back and rotates
+// into it; the descriptor it appends through blocks, as the one the open made does.
+TEST_F(DiskFaults, RotationThatFailedAfterCreatingItsSegmentSucceedsWhenRetried) {
+    testing::TempDir dir;
+    const StoreConfig cfg = quiet_always(dir.path());
+    {
+        auto store = Store::open(cfg);
+        ASSERT_TRUE(store.has_value()) << store.error().message;
+        Persistence& p = *(*store)->persistence();
+        EXPECT_EQ(::fcntl(p.wal.file, F_GETFL) & O_NONBLOCK, 0) << "the segment opened at open";
+        ASSERT_TRUE((*store)->set("a", "1", std::nullopt, false, false).value());
+
+        os::arm_fault({os::FaultOp::Fsync, EIO, 0, 1, 0});
+        auto failed = (*store)->save();
+        const uint64_t hits = os::fault_hits(os::FaultOp::Fsync);
+        os::disarm_faults();
+        ASSERT_EQ(hits, 1u);
+        ASSERT_FALSE(failed.has_value());
+        EXPECT_EQ(p.wal.segment, 0u);
+        ASSERT_TRUE(fs::exists(dir.path() + "/wal-1.log"));
+        EXPECT_EQ(fs::file_size(dir.path() + "/wal-1.log"), 0u);
+
+        auto saved = (*store)->save();
+        ASSERT_TRUE(saved.has_value()) << saved.error().message;
+        EXPECT_EQ(p.wal.segment, 1u);
+        EXPECT_EQ(::fcntl(p.wal.file, F_GETFL) & O_NONBLOCK, 0) << "the segment taken back";
+        ASSERT_TRUE((*store)->set("b", "2", std::nullopt, false, false).value());
+        EXPECT_GT(fs::file_size(dir.path() + "/wal-1.log"), 0u);
+        EXPECT_FALSE((*store)->persist_stats()->last_error.has_value());
+    }
+    auto again = Store::open(cfg);
+    ASSERT_TRUE(again.has_value()) << again.error().message;
+    EXPECT_EQ((*again)->get("a").value(), "1");
+    EXPECT_EQ((*again)->get("b").value(), "2");
+    (*again)->close();
+}
+
 }  // namespace
 }  // namespace tolvex

@@ -73,7 +73,7 @@ TEST(CloseTest, FailingFinalSaveIsRecordedAndTheLockStillGoes) {
     ASSERT_TRUE(s->set("k", "v", std::nullopt, false, false).has_value());
     fs::create_directory(tmp.path() + "/snapshot.tmp");
     s->close();
-    EXPECT_EQ(s->persist_stats()->last_error, "final save failed: Is a directory (os error 21)");
+    EXPECT_EQ(s->persist_stats()->last_error, "final save failed: snapshot.tmp is a directory, not a regular file");
     EXPECT_FALSE(fs::exists(tmp.path() + "/LOCK"));
     EXPECT_FALSE(fs::exists(tmp.path() + "/snapshot.zvs"));
     auto again = open_ok(quiet_config(tmp.path()));

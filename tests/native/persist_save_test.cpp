@@ -93,9 +93,9 @@ TEST(SaveTest, FailingSnapshotCreationKeepsEverythingRecoverable) {
 
         auto r = s->save();
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().message, "Is a directory (os error 21)");
+        EXPECT_EQ(r.error().message, "snapshot.tmp is a directory, not a regular file");
         auto st = s->persist_stats();
-        EXPECT_EQ(st->last_error, "save failed: Is a directory (os error 21)");
+        EXPECT_EQ(st->last_error, "save failed: snapshot.tmp is a directory, not a regular file");
         EXPECT_EQ(st->last_save_ms, old_save);
         EXPECT_EQ(st->snapshot_bytes, old_bytes);
         EXPECT_EQ(st->wal_bytes, 0u);  // the rotation happened before the failure

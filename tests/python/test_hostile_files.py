@@ -1,12 +1,15 @@
 """Things in a persistence directory that no cache of ours put there.
 
 Files that are not the store's own are never read, changed or deleted, through opens, saves and
-closes. Entries that take the place of the store's own files (a directory, a file the process may
-not read) fail the open with the OS error, and are left where they were.
+closes. Entries that take the place of the store's own files (a directory, a FIFO, a socket, a file
+the process may not read) fail the open or the save without waiting, with an error that names them or
+the OS error, and are left where they were.
 """
+import json
 import os
 import pathlib
 import shutil
+import stat
 import subprocess
 import sys
 
@@ -93,8 +96,8 @@ def is_ours(name):
 @pytest.mark.parametrize(
     "make, text",
     [
-        (lambda d: (d / "wal-3.log").mkdir(), "Is a directory (os error 21)"),
-        (lambda d: (d / "snapshot.zvs").mkdir(), "Is a directory (os error 21)"),
+        (lambda d: (d / "wal-3.log").mkdir(), "wal-3.log is a directory, not a regular file"),
+        (lambda d: (d / "snapshot.zvs").mkdir(), "snapshot.zvs is a directory, not a regular file"),
     ],
     ids=["segment", "snapshot"],
 )
@@ -256,3 +259,156 @@ def test_segment_replaced_by_a_link_fails_the_open_and_loses_nothing(tmp_path, o
     c.set("b", "2")
     c.close()
     assert outside.read_bytes() == before
+
+
+# Something that is not a regular file, planted under a name the store opens. A FIFO would make a
+# blocking open wait for ever for its other end, holding the store's locks: each scenario runs in a
+# child process with a deadline, so that a store that waits fails the test instead of hanging it.
+PLANTED_CHILD = r"""
+import json, os, socket, stat, sys
+from tolvex import Cache
+
+d, moment, template, kind, outside = sys.argv[1:]
+os.chdir(d)  # a socket's path must be short
+
+
+def open_cache():
+    return Cache(persist_dir=d, fsync="never", snapshot_interval=0)
+
+
+def newest():
+    return max(int(n[4:-4]) for n in os.listdir(".") if n.startswith("wal-") and n.endswith(".log"))
+
+
+def plant(name):
+    if kind == "FIFO":
+        os.mkfifo(name)
+    elif kind == "link to a FIFO":
+        os.mkfifo(outside)
+        os.symlink(outside, name)
+    elif kind == "socket":
+        s = socket.socket(socket.AF_UNIX)
+        s.bind(name)
+        s.close()  # the socket file stays, with no one listening
+    else:
+        os.mkdir(name)
+    return stat.S_IFMT(os.lstat(name).st_mode)
+
+
+out = {}
+c = open_cache()
+c.set("a", "1")
+if moment == "save":
+    out["name"] = name = template.format(next=newest() + 1)
+    planted = plant(name)
+    try:
+        c.save()
+    except OSError as e:
+        out["error"] = e.args[0]
+    out["last_error"] = c.persist_stats["last_error"]
+    c.set("b", "2")
+else:
+    # Dropped without a close: "a" is in the snapshot, "b" only in the newest segment.
+    c.save()
+    c.set("b", "2")
+    del c
+    out["name"] = name = template.format(newest=newest())
+    os.rename(name, "aside")
+    planted = plant(name)
+    try:
+        open_cache().close()
+    except OSError as e:
+        out["error"] = e.args[0]
+    out["lock_left"] = os.path.exists("LOCK")
+out["left_as_it_was"] = stat.S_IFMT(os.lstat(name).st_mode) == planted
+(os.rmdir if kind == "directory" else os.unlink)(name)
+if moment == "save":
+    c.save()  # tried again once the name is free: nothing in the way now
+    c.close()
+else:
+    os.rename("aside", name)
+c = open_cache()
+out["keys"] = sorted(k.decode() for k in c.keys())
+c.close()
+print(json.dumps(out))
+"""
+
+CHILD_DEADLINE = 30  # seconds; the whole child takes well under one
+
+
+@pytest.mark.parametrize(
+    "moment, template, kind, shows_as",
+    [
+        ("save", "wal-{next}.log", "FIFO", "a FIFO"),
+        ("save", "wal-{next}.log", "socket", "a socket"),
+        ("save", "wal-{next}.log", "directory", "a directory"),
+        ("save", "snapshot.tmp", "directory", "a directory"),
+        ("save", "snapshot.zvs", "FIFO", "a FIFO"),
+        ("save", "snapshot.zvs", "link to a FIFO", "a FIFO"),
+        ("open", "snapshot.zvs", "FIFO", "a FIFO"),
+        ("open", "snapshot.zvs", "link to a FIFO", "a FIFO"),
+        ("open", "wal-{newest}.log", "FIFO", "a FIFO"),
+        ("open", "wal-{newest}.log", "socket", "a socket"),
+    ],
+)
+def test_what_is_not_a_regular_file_fails_at_once_named_and_loses_nothing(tmp_path, moment, template, kind,
+                                                                          shows_as):
+    d = tmp_path / "data"
+    d.mkdir()
+    command = [sys.executable, "-c", PLANTED_CHILD, str(d), moment, template, kind, str(tmp_path / "fifo")]
+    try:
+        run = subprocess.run(command, capture_output=True, text=True, timeout=CHILD_DEADLINE)
+    except subprocess.TimeoutExpired:  # the child is killed
+        run = None
+    if run is None:
+        pytest.fail(f"the {moment} was still waiting after {CHILD_DEADLINE} s", pytrace=False)
+    assert run.returncode == 0, run.stderr
+    out = json.loads(run.stdout)
+    text = f"{out['name']} is {shows_as}, not a regular file"
+    if moment == "save":
+        assert out["error"] == out["last_error"] == f"save failed: {text}"
+    else:
+        assert out["error"] == f"cannot open data directory {d}: {text}"
+        assert out["lock_left"] is False
+    assert out["left_as_it_was"] is True
+    assert out["keys"] == ["a", "b"]
+
+
+# Files found under the next segment's name that a failed rotation of this store cannot have left.
+# The rotation fails and names the file, which stays exactly as it was; the records go on into the
+# active segment.
+@pytest.mark.parametrize(
+    "plant, why",
+    [
+        (lambda path, outside: os.link(outside, path), "has 2 names"),
+        pytest.param(lambda path, outside: (path.write_bytes(b""), os.chown(path, 65534, 65534)),
+                     "is owned by another user",
+                     marks=pytest.mark.skipif(os.geteuid() != 0, reason="needs root to give a file away")),
+        (lambda path, outside: path.write_bytes(b"someone's notes\n"), "is not empty"),
+    ],
+    ids=["hard link to a file outside", "empty file of another user", "file with bytes in it"],
+)
+def test_file_found_as_the_next_segment_fails_the_save_and_is_not_written(tmp_path, outside, plant, why):
+    d = tmp_path / "data"
+    c = quiet(d)
+    c.set("a", "1")
+    path = d / f"wal-{segments(d)[-1] + 1}.log"
+    plant(path, outside)
+    before = (path.read_bytes(), outside.read_bytes(), os.stat(path))
+    text = f"{path.name} already exists and {why}"
+    with pytest.raises(OSError) as info:
+        c.save()
+    assert info.value.args == (f"save failed: {text}",)
+    c.set("b", "2")
+    c.close()  # the final save fails the same way
+    assert c.persist_stats["last_error"] == f"final save failed: {text}"
+    after = os.stat(path)
+    assert (path.read_bytes(), outside.read_bytes()) == before[:2]
+    assert (after.st_ino, after.st_uid, after.st_nlink) == (before[2].st_ino, before[2].st_uid,
+                                                            before[2].st_nlink)
+
+    path.unlink()
+    c = quiet(d)
+    assert (c.get("a"), c.get("b")) == (b"1", b"2")
+    c.close()
+    assert outside.read_bytes() == before[1]

@@ -347,8 +347,8 @@ def test_failing_save_reports_and_records(tmp_path):
     with pytest.raises(OSError) as info:
         c.save()
     assert type(info.value) is OSError
-    assert info.value.args == ("save failed: Is a directory (os error 21)",)
-    assert c.persist_stats["last_error"] == "save failed: Is a directory (os error 21)"
+    assert info.value.args == ("save failed: snapshot.tmp is a directory, not a regular file",)
+    assert c.persist_stats["last_error"] == "save failed: snapshot.tmp is a directory, not a regular file"
     c.set("k2", "v2")
     del c
     gc.collect()

@@ -135,7 +135,10 @@ IoResult<std::shared_ptr<Store>> Store::open(StoreConfig config) {
     }
     loader->barrier();
 
-    // Appended to, so never through a link: a segment replaced by one fails the open.
+    // Appended to, so never through a link: a segment replaced by one fails the open, and so does one
+    // replaced by anything but a regular file since the replay read it. The segment is taken as it is
+    // otherwise: a second name may be a backup its user made with a hard link. The descriptor kept
+    // blocks again (os.hpp).
     auto file = os::open_own_file_at(at, wal_segment_name(active), O_WRONLY | O_CREAT | O_APPEND, 0666);
     if (!file) return std::unexpected(file.error());
     if (auto r = os::fsync_fd(at); !r) return std::unexpected(r.error());

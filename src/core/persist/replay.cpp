@@ -79,7 +79,8 @@ private:
 };
 
 // Cuts segment `name` to `offset` bytes and makes the cut durable. The segment was read through
-// whatever its name led to; the cut is never made through a link.
+// whatever its name led to; the cut is never made through a link, nor into anything but a regular file
+// that may have taken the name since.
 IoResult<void> cut_segment(int dir_fd, const std::string& name, uint64_t offset) {
     auto fd = os::open_own_file_at(dir_fd, name, O_WRONLY, 0);
     if (!fd) return std::unexpected(fd.error());
@@ -91,7 +92,9 @@ IoResult<void> cut_segment(int dir_fd, const std::string& name, uint64_t offset)
 
 IoResult<void> replay_wal_segment(Loader& loader, int dir_fd, uint64_t n, std::optional<std::string>& torn) {
     const std::string name = wal_segment_name(n);
-    auto fd = os::open_file_at(dir_fd, name, O_RDONLY);
+    // Whatever is listed under a segment's name is opened without waiting and read only if it is a
+    // regular file: a FIFO planted there would otherwise hold the open for ever.
+    auto fd = os::open_regular_file_at(dir_fd, name, O_RDONLY);
     if (!fd) {
         loader.barrier();
         return std::unexpected(fd.error());

@@ -189,11 +189,14 @@ IoResult<uint64_t> write_snapshot_and_rotate(Store& store, Persistence& p, Cut* 
         }
         w.dirty = false;
         m = w.segment + 1;
-        // Never through a link planted under the next segment's name: the rotation fails instead.
-        auto next = os::open_own_file_at(dir, wal_segment_name(m), O_WRONLY | O_CREAT | O_APPEND, 0666);
+        // The records go into a segment of the store's own only: one it creates now, or the empty one
+        // a failed rotation of this store left. Whatever else is found under the name (a link, a FIFO,
+        // a hard link to some other file, another user's file) fails the rotation, and stays as it is;
+        // the WAL goes on in the active segment, and the next save tries again.
+        auto next = os::create_own_file_at(dir, wal_segment_name(m), O_WRONLY | O_APPEND, 0666);
         if (!next) return std::unexpected(next.error());
         // The new segment must be reachable before any record goes into it. On failure it stays in
-        // the directory, empty, and the WAL stays where it was.
+        // the directory, empty, and the WAL stays where it was; the next rotation takes it back.
         if (auto r = os::fsync_fd(dir); !r) return std::unexpected(r.error());
         os::Fd(w.file).reset();
         w.file = next->release();
@@ -209,9 +212,9 @@ IoResult<uint64_t> write_snapshot_and_rotate(Store& store, Persistence& p, Cut* 
 
     // "snapshot.tmp" is the store's own scratch name: whatever is found there (a leftover, or a link
     // someone planted to have the snapshot written into another file) goes, name only, and the save
-    // writes into a file it has just created. Something there that cannot be removed (a directory)
-    // fails the save with the removal's error, and so does a name that reappears in between.
-    if (auto r = os::remove_file_at(dir, kSnapshotTmpName); !r && r.error().kind != IoErrorKind::NotFound)
+    // writes into a file it has just created. Something there that cannot be removed fails the save
+    // (a directory with a text that names it), and so does a name that reappears in between.
+    if (auto r = os::remove_own_file_at(dir, kSnapshotTmpName); !r && r.error().kind != IoErrorKind::NotFound)
         return std::unexpected(r.error());
     auto tmp = os::open_own_file_at(dir, kSnapshotTmpName, O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (!tmp) return std::unexpected(tmp.error());
@@ -238,9 +241,17 @@ IoResult<uint64_t> write_snapshot_and_rotate(Store& store, Persistence& p, Cut* 
     tmp->reset();
 
     // The snapshot being replaced stays open across the rename, so that the rename only drops its name:
-    // freeing the blocks of a large file takes tens of milliseconds, which a helper then spends.
+    // freeing the blocks of a large file takes tens of milliseconds, which a helper then spends. What
+    // the store cannot open as a regular file there (a FIFO, through a link or not, a socket, a
+    // directory, a file it may not read) is not a snapshot of its own, which it writes and reads back
+    // itself: the save fails rather than drop that name, as the next open would fail on it. Only a
+    // missing one is no snapshot yet.
     os::Fd replaced;
-    if (auto f = os::open_file_at(dir, kSnapshotFileName, O_RDONLY)) replaced = std::move(*f);
+    if (auto f = os::open_regular_file_at(dir, kSnapshotFileName, O_RDONLY)) {
+        replaced = std::move(*f);
+    } else if (f.error().kind != IoErrorKind::NotFound) {
+        return std::unexpected(f.error());
+    }
     if (auto r = os::rename_file_at(dir, kSnapshotTmpName, kSnapshotFileName); !r) return std::unexpected(r.error());
     created.keep();
     retire_replaced_snapshot(std::move(replaced));

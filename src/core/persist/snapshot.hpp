@@ -270,7 +270,8 @@ struct SnapshotInfo {
 
 // The reading procedure on the snapshot file at path: checksum pass, then parse pass handing each
 // record to sink as soon as it is decoded. A file that is not found is no snapshot; any other failure
-// to read its attributes fails the read with that error.
+// to read its attributes fails the read with that error, and so does anything there but a regular
+// file (a FIFO, through a link or not, is refused without waiting for a writer; os.hpp).
 IoResult<SnapshotInfo> read_snapshot_file(std::string_view path, FunctionRef<void(SnapshotRecord&&)> sink);
 
 // Inserts one record into a store being loaded (restore inserts: no admission, no WAL record).

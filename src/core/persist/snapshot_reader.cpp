@@ -399,14 +399,14 @@ IoResult<SnapshotInfo> read_snapshot(int dir_fd, std::string_view path, Handler&
     auto meta_size = os::file_size_at(dir_fd, path);
     if (!meta_size) return std::unexpected(meta_size.error());
 
-    auto check_fd = os::open_file_at(dir_fd, path, O_RDONLY);
+    auto check_fd = os::open_regular_file_at(dir_fd, path, O_RDONLY);
     if (!check_fd) return std::unexpected(check_fd.error());
     auto size = os::file_size(check_fd->get());
     if (!size) return std::unexpected(size.error());
     if (*size < kSnapshotMinSize) return std::unexpected(snapshot_format_error("file truncated"));
     TOLVEX_TRY(check_checksum(check_fd->get(), *size));
 
-    auto parse_fd = os::open_file_at(dir_fd, path, O_RDONLY);
+    auto parse_fd = os::open_regular_file_at(dir_fd, path, O_RDONLY);
     if (!parse_fd) return std::unexpected(parse_fd.error());
     auto wal_seq = handler.parse(parse_fd->get(), *size - 4);
     if (!wal_seq) return std::unexpected(wal_seq.error());
@@ -548,7 +548,7 @@ IoResult<SnapshotInfo> load_snapshot_file(Loader& loader, int dir_fd, std::strin
     if (!*present) return SnapshotInfo{};
     auto meta_size = os::file_size_at(dir_fd, path);
     if (!meta_size) return std::unexpected(meta_size.error());
-    auto fd = os::open_file_at(dir_fd, path, O_RDONLY);
+    auto fd = os::open_regular_file_at(dir_fd, path, O_RDONLY);
     if (!fd) return std::unexpected(fd.error());
     auto size = os::file_size(fd->get());
     if (!size) return std::unexpected(size.error());
