@@ -212,6 +212,19 @@ TEST(CloseTest, WalAppendCallsTheBlockingHookBeforeWriting) {
     t_blocking_hook = nullptr;
 }
 
+// A closed WAL frames no more records: close frees the buffer that small appends keep.
+TEST(CloseTest, CloseFreesTheWalBuffer) {
+    TempDir tmp;
+    auto s = open_ok(quiet_config(tmp.path()));
+    ASSERT_TRUE(s->set("k", std::string(1000, 'x'), std::nullopt, false, false).has_value());
+    const std::string& buf = s->persistence()->wal.buf;
+    EXPECT_GE(buf.capacity(), 1000u);
+    s->close();
+    EXPECT_EQ(buf.capacity(), std::string().capacity());
+    ASSERT_TRUE(s->set("k", std::string(1000, 'y'), std::nullopt, false, false).has_value());
+    EXPECT_EQ(buf.capacity(), std::string().capacity());  // skipped, not framed
+}
+
 // In the child of a fork the files and the lock stay the parent's: the child's save is refused, its
 // close returns at once without joining the parent's threads, and neither touches "LOCK" or the WAL.
 TEST(CloseTest, ForkedChildLeavesTheParentsFilesAlone) {

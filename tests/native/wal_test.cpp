@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <ostream>
 #include <string>
 #include <unistd.h>
 
 #include "core/persist/format.hpp"
 #include "core/persist/wal.hpp"
+#include "hook_fixture.hpp"
 #include "wal_fixture.hpp"
 
 namespace tolvex {
@@ -225,6 +227,60 @@ TEST(WalAppend, PoliciesAndClosedLog) {
     EXPECT_EQ(ls.raw().size(), 0u);
     EXPECT_FALSE(ls.persistence().status.last_error.has_value());
 }
+
+// The framing buffer after one Set record of `record` bytes (frame included), written or refused.
+struct BufferCase {
+    const char* name;
+    size_t record;
+    bool refused;
+    bool kept;       // the buffer keeps the record's capacity for the next append
+    int hook_calls;  // the blocking hook is told before a write, and before a large buffer is freed
+};
+void PrintTo(const BufferCase& c, std::ostream* os) { *os << c.name; }
+
+class WalBufferTest : public ::testing::TestWithParam<BufferCase> {};
+
+// A Set record of key "k" is 19 bytes and its value: frame 8, type 1, expires_at 8, key length 1, key 1.
+constexpr size_t kSetRecordOverhead = 19;
+
+TEST_P(WalBufferTest, OnlySmallRecordsLeaveTheirBufferBehind) {
+    const BufferCase& c = GetParam();
+    LoggedStore ls;
+    const std::string value(c.record - kSetRecordOverhead, 'x');
+    if (c.refused) set_wal_payload_limit_for_testing(64);
+    const int calls = testing::hook_calls([&] { ASSERT_TRUE(ls.store->set("k", value, std::nullopt, false, false)); });
+    set_wal_payload_limit_for_testing(0xffffffffull);
+    EXPECT_EQ(calls, c.hook_calls);
+    const std::string& buf = ls.persistence().wal.buf;
+    if (c.kept) {
+        EXPECT_GE(buf.capacity(), c.record);
+    } else {
+        EXPECT_EQ(buf.capacity(), std::string().capacity());
+    }
+    auto recs = ls.records();
+    ASSERT_EQ(recs.size(), c.refused ? 0u : 1u);
+    if (!c.refused) {
+        EXPECT_EQ(recs[0].value, value);
+    }
+    EXPECT_EQ(ls.persistence().wal.segment_bytes, c.refused ? 0u : c.record);
+
+    // The next small record is framed as before, in a buffer that it keeps.
+    ASSERT_TRUE(ls.store->set("k", "short", std::nullopt, false, false));
+    recs = ls.records();
+    ASSERT_FALSE(recs.empty());
+    EXPECT_EQ(recs.back().value, "short");
+    EXPECT_GE(buf.capacity(), kSetRecordOverhead + 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WalAppend, WalBufferTest,
+    ::testing::Values(BufferCase{"Small", 120, false, true, 1},
+                      BufferCase{"AtTheLimit", kWalKeptRecord, false, true, 1},
+                      BufferCase{"PastTheLimit", kWalKeptRecord + 1, false, false, 1},
+                      BufferCase{"Large", 4u << 20, false, false, 1},
+                      BufferCase{"RefusedSmall", 120, true, true, 0},
+                      BufferCase{"RefusedLarge", kWalKeptRecord + 1, true, false, 1}),
+    [](const ::testing::TestParamInfo<BufferCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace tolvex

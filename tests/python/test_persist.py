@@ -1,5 +1,6 @@
 """Persistent caches: construction and its error mapping, recovery, save, close and the counters."""
 import gc
+import json
 import os
 import pathlib
 import struct
@@ -423,3 +424,40 @@ def test_snapshot_thread_saves_changes(tmp_path):
     assert wait_for(lambda: c.persist_stats["last_save_ms"] != 0)
     assert (tmp_path / "snapshot.zvs").exists()
     c.close()
+
+
+# A log record as large as a value, written once and then overwritten by a short value: resident memory
+# must come back near where it was, in a process of its own so that nothing else moves the figure.
+LARGE_RECORD = """
+    import json, os, sys
+    from tolvex import Cache
+    MiB = 1 << 20
+
+    def resident():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+    c = Cache(persist_dir=sys.argv[1], fsync="never", snapshot_interval=0)
+    write, read = {"hset": (lambda v: c.hset(b"k", b"f", v), lambda c: c.hget(b"k", b"f")),
+                   "set": (lambda v: c.set(b"k", v), lambda c: c.get(b"k"))}[sys.argv[2]]
+    large = b"x" * (256 * MiB)
+    write(b"warm-up")
+    before = resident()
+    write(large)
+    write(b"short")
+    grown = {"open": (resident() - before) // MiB}
+    c.close()
+    grown["closed"] = (resident() - before) // MiB
+    grown["read"] = read(Cache(persist_dir=sys.argv[1])).decode()
+    print(json.dumps(grown))
+"""
+
+
+@pytest.mark.parametrize("write", ["hset", "set"])
+def test_a_large_record_leaves_no_buffer_behind(tmp_path, write):
+    r = subprocess.run([sys.executable, "-c", textwrap.dedent(LARGE_RECORD), str(tmp_path), write],
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    grown = json.loads(r.stdout)
+    assert grown["read"] == "short"
+    assert grown["open"] < 64 and grown["closed"] < 64, grown

@@ -2,12 +2,14 @@
 //
 // Close runs once (the closed flag is exchanged): periodic threads stopped and joined (each notices the
 // flag within a tick, or first finishes the job it is running, a save included), a final snapshot, the
-// WAL synced when it holds unsynced records and closed, and the directory lock released last, so that
-// the directory is free for another store only once everything has reached it. The directory's
-// descriptor is given back too, so a closed store holds nothing open on its volume. Failures of the
-// final save and of the last sync land in last_error and the remaining steps still run. The threads are
-// joined before anything else, so no periodic sync or automatic save overlaps the rest; "WAL close
-// failed: {}" is recorded with the WAL mutex held (status is below wal in the lock order).
+// WAL synced when it holds unsynced records and closed (its framing buffer freed with it), and the
+// directory lock released last, so that the directory is free for another store only once everything has
+// reached it. The directory's descriptor is given back too, so a closed store holds nothing open on its
+// volume. Failures of the final save and of the last sync land in last_error and the remaining steps
+// still run. The threads are joined before anything else, so no periodic sync or automatic save overlaps
+// the rest; "WAL close failed: {}" is recorded with the WAL mutex held (status is below wal in the lock
+// order).
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -49,8 +51,11 @@ void Store::close() {
     if (auto saved = save(); !saved) p->record_error("final save failed: " + saved.error().message);
 
     {
+        // No record is framed after the WAL is closed: its buffer goes too, freed after the mutex.
+        std::string buf;
         MutexGuard g(p->wal_mutex);
         WalState& w = p->wal;
+        buf.swap(w.buf);
         bool sync_failed = false;
         if (w.dirty && w.file != -1) {
             if (auto r = os::fdatasync_fd(w.file); !r) {

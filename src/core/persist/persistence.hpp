@@ -39,7 +39,7 @@
 namespace tolvex {
 
 struct WalState {
-    std::string buf;           // framing buffer, reused between appends
+    std::string buf;           // framing buffer, kept between small appends (kWalKeptRecord); freed by close
     uint64_t segment = 0;      // number of the active segment "wal-{n}.log"
     uint64_t segment_bytes = 0;  // bytes of complete records in the active segment
     int file = -1;             // the active segment, open for appending; -1 once closed

@@ -204,6 +204,8 @@ void wal_append_to(Persistence& p, FunctionRef<void(std::string&)> encode) {
         p.record_error(std::string("WAL append failed: ") + kInheritedMessage);
         return;
     }
+    // Declared before the WAL mutex's guard, so freed after the mutex is let go (see below).
+    std::string large;
     MutexGuard g(p.wal_mutex);
     WalState& w = p.wal;
     if (w.file == -1) return;
@@ -221,11 +223,21 @@ void wal_append_to(Persistence& p, FunctionRef<void(std::string&)> encode) {
         std::string().swap(w.buf);
         err = IoError::own(IoErrorKind::Other, "memory allocation failed");
     }
+    // The buffer keeps its capacity for the next append only after a small record (kWalKeptRecord). A
+    // larger record takes the buffer with it, to be freed when this call returns, after the WAL mutex
+    // is let go (the caller's shard lock is still held). Giving its pages back is long work by the
+    // measure of kLargeString, so the caller's blocking hook is told first, also when the record is
+    // refused and nothing is written.
+    if (w.buf.size() > kWalKeptRecord) {
+        about_to_wait();
+        large.swap(w.buf);
+    }
+    std::string& rec = large.empty() ? w.buf : large;
 
     // The retried cut of a failed write below may wait for the disk as the write does: a caller
     // that must not keep what it holds while waiting lets go of it first (see the write).
     if (w.uncut) about_to_wait();
-    if (w.buf.empty()) {
+    if (rec.empty()) {
         // err holds the allocation failure.
     } else if (len > g_max_payload.load(std::memory_order_relaxed)) {
         err = IoError::own(IoErrorKind::InvalidInput, "WAL record over 4 GiB");
@@ -235,14 +247,14 @@ void wal_append_to(Persistence& p, FunctionRef<void(std::string&)> encode) {
         err = std::move(cut.error());
     } else {
         w.uncut = false;
-        const uint32_t crc = persist::crc32(w.buf.data() + kWalFrameHeader, len);
-        persist::store_u32_le(w.buf.data(), static_cast<uint32_t>(len));
-        persist::store_u32_le(w.buf.data() + 4, crc);
+        const uint32_t crc = persist::crc32(rec.data() + kWalFrameHeader, len);
+        persist::store_u32_le(rec.data(), static_cast<uint32_t>(len));
+        persist::store_u32_le(rec.data() + 4, crc);
         // The write may be throttled by writeback and, under "always", is followed by a sync: a caller
         // that holds something it must not keep while waiting (the binding's interpreter lock) lets
         // go of it here.
         about_to_wait();
-        auto wrote = os::write_all(w.file, w.buf.data(), w.buf.size());
+        auto wrote = os::write_all(w.file, rec.data(), rec.size());
         if (!wrote) {
             // Cut off whatever part of the record reached the file. When that fails too, the next
             // append tries again first; left as it is, the bytes are repaired as a torn tail by the

@@ -52,6 +52,13 @@ enum class WalRecordType : uint8_t {
 
 inline constexpr size_t kWalFrameHeader = 8;
 
+// The framing buffer (WalState::buf) keeps its capacity from one append to the next only after a record
+// (frame included) of at most this many bytes, the store's measure of a large string: the common small
+// records then cost no allocation, and the kept capacity stays below twice this figure (the buffer grows
+// by doubling). The buffer of a larger record is freed by its append, after the WAL mutex is let go,
+// so that no record leaves a buffer as large as itself behind for the life of the store.
+inline constexpr size_t kWalKeptRecord = kLargeString;
+
 // Payload encoders: each appends one payload (type byte first) to buf.
 void encode_set_record(std::string& buf, std::string_view key, uint64_t expires_at, std::string_view value);
 void encode_key_record(std::string& buf, WalRecordType type, std::string_view key);
