@@ -36,17 +36,21 @@ struct ServerCore {
     StoreHandle store;
     uint16_t configured_port = 0;  // every start binds this one (0: the system picks a new port)
 
-    // Serialises start, stop, port and running; held across a whole start or stop.
+    // Serialises start and stop; held across a whole start or stop.
     Mutex state_lock;
-    // Held, with state_lock, only while running or port changes, so that the fork prepare handler can
-    // take it without waiting for a start or stop. A leaf.
+    // Held, with state_lock, only while running, stopping or port changes, so that the fork prepare
+    // handler and the port and running properties can take it without waiting for a start or stop.
+    // A leaf.
     Mutex slot_lock;
-    // Changed under state_lock and slot_lock, read under state_lock: present between a successful
-    // start and the next stop.
+    // Changed under state_lock and slot_lock, read under either: present between a successful start
+    // and the moment the next stop takes it out to shut it down.
     std::unique_ptr<server::RunningServer> running;
-    // Changed under state_lock and slot_lock, read under state_lock: the configured port until the
-    // first successful start, then the port bound last. A stop keeps it; a failed start leaves it
-    // alone.
+    // Changed under state_lock and slot_lock, read under slot_lock: set while a stop shuts down the
+    // server it took out, so that `running` reads True until that stop has finished.
+    bool stopping = false;
+    // Changed under state_lock and slot_lock, read under slot_lock: the configured port until the
+    // first successful start, then the port bound last (a running server's own port). A stop keeps it;
+    // a failed start leaves it alone.
     uint16_t port = 0;
 };
 
@@ -78,12 +82,13 @@ void after_fork_in_parent() {
 
 // The forking thread holds no state lock (no path holds one while it runs Python code or forks), so
 // a state lock found held in the child was held by a thread of the parent, whose start or stop goes
-// on there only.
+// on there only: a stop under way there has taken its server out, and the child finds no server.
 void after_fork_in_child() {
     LiveCores& r = live_cores();
     for (ServerCore* c : r.all) {
         c->slot_lock.reset_after_fork();
         c->state_lock.reset_after_fork();
+        c->stopping = false;
     }
     r.mutex.reset_after_fork();
 }
@@ -231,12 +236,22 @@ PyObject* server_stop(PyObject* self, PyObject*) {
         if (core == nullptr) return nullptr;
         without_gil([&] {
             MutexGuard g(core->state_lock);
+            // Declared before the server, so that `stopping` is cleared once the server is destroyed,
+            // also when its shutdown ends through a violated invariant.
+            struct StopEnds {
+                ServerCore& core;
+                ~StopEnds() {
+                    MutexGuard s(core.slot_lock);
+                    core.stopping = false;
+                }
+            } ends{*core};
             std::unique_ptr<server::RunningServer> running;
             {
                 MutexGuard s(core->slot_lock);
                 running = std::move(core->running);
                 if (!running) return;
                 core->port = running->port();
+                core->stopping = true;
             }
             running->shutdown();
             running.reset();
@@ -251,8 +266,8 @@ PyObject* get_port(PyObject* self, void*) {
         if (core == nullptr) return nullptr;
         uint16_t port;
         {
-            MutexGuard g(core->state_lock);
-            port = core->running ? core->running->port() : core->port;
+            MutexGuard s(core->slot_lock);
+            port = core->port;
         }
         return new_u64(port);
     });
@@ -264,8 +279,8 @@ PyObject* get_running(PyObject* self, void*) {
         if (core == nullptr) return nullptr;
         bool running;
         {
-            MutexGuard g(core->state_lock);
-            running = core->running != nullptr;
+            MutexGuard s(core->slot_lock);
+            running = core->running != nullptr || core->stopping;
         }
         return new_bool(running);
     });

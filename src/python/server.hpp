@@ -5,16 +5,19 @@
 //
 // Interpreter lock and state lock: start() and stop() release the interpreter lock before they take
 // the state lock and hold the state lock for their whole work (binding, or the whole shutdown with
-// its joins). The port and running properties take the state lock with the interpreter lock held:
-// while a start or stop is in progress they wait, and no other Python thread runs meanwhile; this
-// cannot deadlock because the server's threads never need the interpreter lock. The interpreter
-// lock is never taken while the state lock is held. Destruction stops a running server with the
-// interpreter lock held and without the state lock (no other user of the object remains).
+// its joins). The interpreter lock is never taken while the state lock is held. Destruction stops a
+// running server with the interpreter lock held and without the state lock (no other user of the
+// object remains).
 //
-// The slot lock: the running server and the port change only with the slot lock held as well, and
-// only for the instant of the change (a start stores a server it has fully built, a stop takes the
-// server out before it shuts it down, a destruction takes it out before it destroys it). It is a
-// leaf: its holder takes no other lock and waits for nothing.
+// The slot lock: the running server, the stopping mark and the port change only with the slot lock
+// held as well, and only for the instant of the change (a start stores a server it has fully built, a
+// stop takes the server out and marks itself before it shuts the server down and clears the mark
+// once it is destroyed, a destruction takes the server out before it destroys it). It is a leaf: its
+// holder takes no other lock and waits for nothing. The port and running properties read through it
+// alone, with the interpreter lock held, so they never wait for a start or stop in progress: during
+// a start they read the state before it (not running; the port bound last, or the configured one) until
+// the started server is stored; during a stop, the state before it (running, the bound port) until the
+// stop has finished. A stop keeps the port, so it reads the same before, during and after a stop.
 //
 // Fork: a child has only the forking thread, and a start or stop that another thread was running at
 // the fork never releases the state lock there. So every live Server is in a process-wide list, and

@@ -13,7 +13,7 @@ import time
 import pytest
 
 import tolvex
-from interpreter_lock import counting_thread
+from interpreter_lock import counting_thread, stop_of, ticking_thread
 from resp_client import Err, RespClient
 
 
@@ -210,6 +210,43 @@ def test_a_server_holding_the_last_handle_of_a_large_store_frees_it_without_the_
         del s
         during = counting.count - before
     assert during > 1000
+
+
+@pytest.fixture
+def stopping_server(cache):
+    """A server whose stop() runs on another thread and waits for a connection in the middle of a slow
+    command: (the server, its port, the stopping thread)."""
+    cache.set(b"a" * (64 << 10), b"v")
+    s = tolvex.Server(cache, port=0)
+    s.start()
+    port = s.port
+    client = socket.create_connection(("127.0.0.1", port))
+    # The pattern fails on the long key only after trying its thousand items at every position of it:
+    # a few hundred milliseconds of matching.
+    client.sendall(b"KEYS *" + b"a" * 1000 + b"b\r\n")
+    time.sleep(0.05)  # the connection thread is inside the command
+    stopper = threading.Thread(target=s.stop)
+    stopper.start()
+    # The stop shuts the connections down, then waits for their threads.
+    ready, _, _ = select.select([client], [], [], 30)
+    assert ready and client.recv(1) == b"", "the stop did not shut the connection down"
+    yield s, port, stopper
+    stopper.join(30)
+    client.close()
+
+
+@pytest.mark.parametrize("prop", ["running", "port"])
+def test_reading_the_state_during_a_stop_lets_other_threads_run(stopping_server, prop):
+    s, port, stopper = stopping_server
+    with ticking_thread() as ticker:
+        took, longest, value = stop_of(ticker, lambda: getattr(s, prop))
+        stop_ongoing = stopper.is_alive()
+    assert took < 0.03 and longest < 0.03, f"the read took {took * 1e3:.0f} ms, stopping others {longest * 1e3:.0f} ms"
+    assert stop_ongoing, "the stop ended before the read"
+    assert value == {"running": True, "port": port}[prop]  # until the stop has finished
+    stopper.join(30)
+    assert not stopper.is_alive()
+    assert s.running is False and s.port == port
 
 
 def test_two_servers_share_one_cache(cache):
