@@ -13,11 +13,14 @@
 // never writes, syncs or removes any of the parent's files.
 //
 // The registry of locked directories (core/persist/lock.hpp) is taken too, first of all: an
-// acquisition holds its mutex across the whole file protocol, so the fork waits for one in progress,
-// and the child neither finds that mutex held for ever nor inherits the descriptor that holds the
-// directory's flock (which would keep every later acquisition of that directory out while the child
-// lives). For the same reason the child closes its copies of the "LOCK" descriptors, whose advisory
-// locks it would otherwise share with the parent and keep after the parent let go.
+// acquisition holds its mutex across the whole file protocol, which never waits, so the fork waits for
+// one in progress and the child does not find that mutex held for ever. An acquisition that polls for
+// a directory flock another process holds does so with that mutex free, as a pending registry entry,
+// so a fork does not wait for another process. The child closes its copies of the "LOCK" descriptors
+// and of the pending acquisitions' flock descriptors, whose locks it would otherwise share with the
+// parent and keep after the parent let go (a kept flock would hold back every later acquisition of
+// that directory while the child lives), and drops the pending entries: no thread of the child goes
+// on with those acquisitions.
 //
 // Lock order: the locked-directories mutex, then the store registry mutex, then every store lock.
 // Nothing else holds the locked-directories mutex while taking another lock. A store registers at construction

@@ -438,6 +438,27 @@ IoResult<FileId> path_file_id(std::string_view path, bool follow_links) {
 
 int process_id() { return static_cast<int>(::getpid()); }
 
+std::optional<unsigned> process_umask() {
+    auto fd = open_file("/proc/self/status", O_RDONLY);
+    if (!fd) return std::nullopt;
+    // The whole file is a few hundred bytes of "Name:\tvalue" lines; the mask is among the first.
+    std::string text(8192, '\0');
+    auto n = read_full(fd->get(), text.data(), text.size());
+    if (!n) return std::nullopt;
+    text.resize(*n);
+    constexpr std::string_view kLine = "\nUmask:";
+    size_t at = text.find(kLine);
+    if (at == std::string::npos) return std::nullopt;
+    at += kLine.size();
+    while (at < text.size() && (text[at] == '\t' || text[at] == ' ')) ++at;
+    unsigned mask = 0;
+    size_t digits = 0;
+    for (; at < text.size() && text[at] >= '0' && text[at] <= '7' && digits < 4; ++at, ++digits)
+        mask = mask * 8 + static_cast<unsigned>(text[at] - '0');
+    if (digits == 0 || (at < text.size() && text[at] != '\n')) return std::nullopt;
+    return mask;
+}
+
 int probe_process(int pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 ? 0 : errno; }
 
 IoResult<bool> try_lock_exclusive(int fd) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <pthread.h>
 #include <string>
 #include <string_view>
@@ -133,6 +134,10 @@ IoResult<FileId> fd_file_id(int fd);
 IoResult<FileId> path_file_id(std::string_view path, bool follow_links);
 // The calling process's id.
 int process_id();
+// The process's file mode creation mask, read from the "Umask:" line of /proc/self/status, which
+// (unlike umask(2)) leaves it unchanged, so no file another thread creates meanwhile gets a wrong mode.
+// Absent when that file cannot be read or has no such line (a kernel before 4.7, no /proc).
+std::optional<unsigned> process_umask();
 // kill(pid, 0): 0 when the process exists and may be signalled, otherwise the errno (ESRCH, EPERM, ...).
 int probe_process(int pid);
 // flock(2) exclusive without blocking, retried on EINTR: true when taken, false when another open file

@@ -13,17 +13,20 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "core/persist/lock.hpp"
 #include "core/persist/persistence.hpp"
 #include "core/store.hpp"
 #include "core/sync.hpp"
+#include "lock_fixture.hpp"
 #include "wal_fixture.hpp"
 
 namespace tolvex {
 namespace {
 
+using testing::hold_directory_flock;
 using testing::LoggedStore;
 using testing::TempDir;
 
@@ -121,13 +124,12 @@ TEST(Fork, ChildTakesADirectoryLockWhileAnotherThreadWasAcquiringOne) {
 #endif
     TempDir contended;
     TempDir other;
-    // Another open file description holds the directory's flock, so the acquisition below polls for it,
-    // the registry held, until its deadline.
-    const int dir_fd = open(contended.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // Another open file description holds the directory's flock, so the acquisition below polls for it
+    // until its deadline, holding the registry at its start and again for its file protocol.
+    const int dir_fd = hold_directory_flock(contended.path());
     ASSERT_GE(dir_fd, 0);
-    ASSERT_EQ(flock(dir_fd, LOCK_EX | LOCK_NB), 0);
-    // The registry mutex is free until the acquirer takes it, and then held until it gives up (about
-    // 2 s later). Should this thread not run for all that time, the scene is set up again.
+    // The registry mutex is free until the acquirer takes it. Should this thread never find it held
+    // before the acquirer returns, the scene is set up again.
     Mutex& registry = locked_dirs_mutex();
     int code = -2;
     for (int attempt = 0; attempt < 5 && code == -2; ++attempt) {
@@ -150,6 +152,54 @@ TEST(Fork, ChildTakesADirectoryLockWhileAnotherThreadWasAcquiringOne) {
     }
     close(dir_fd);
     EXPECT_EQ(code, 0) << "-1: the child hung on the registry of locked directories; -2: never forked mid-acquisition";
+}
+
+// An acquisition polling for a directory flock that another description holds does so with the
+// registry free, so a fork meanwhile does not wait for it. The child's copy of the polled descriptor
+// is closed by the fork handler: once the parent has taken the flock through that descriptor and let
+// it go again (at the end of its acquisition), no one holds it, although the child still lives.
+TEST(Fork, ChildOfAForkDuringAPendingAcquisitionKeepsNoCopyOfItsFlock) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "forks while another thread runs";
+#endif
+    TempDir contended;
+    TempDir other;
+    const int holder = hold_directory_flock(contended.path());
+    ASSERT_GE(holder, 0);
+    std::atomic<bool> returned{false};
+    std::optional<IoResult<DirLock>> taken;
+    std::thread acquirer([&] {
+        taken.emplace(DirLock::acquire(contended.path()));
+        returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // well into its 2 s poll
+
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(holder);  // the test's own flock: only the parent's copy may keep it held
+        close(go[1]);
+        const int code = DirLock::acquire(other.path()).has_value() ? 0 : 1;
+        char c;
+        (void)!read(go[0], &c, 1);  // lives until the parent has looked
+        _exit(code);
+    }
+    const bool forked_while_pending = !returned.load();
+    close(go[0]);
+    close(holder);  // once the child has closed its copy too, the acquisition takes the flock
+    acquirer.join();
+    const int probe = open(contended.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool flock_free = probe >= 0 && flock(probe, LOCK_EX | LOCK_NB) == 0;
+    if (probe >= 0) close(probe);
+    close(go[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(forked_while_pending) << "the fork waited for the acquisition";
+    ASSERT_TRUE(taken && taken->has_value()) << (taken ? taken->error().message : "");
+    EXPECT_TRUE(flock_free) << "the child kept the flock the parent took";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child could not take another directory";
 }
 
 TEST(Fork, ChildDroppingItsCopyOfTheDirectoryLockLeavesTheLockFile) {

@@ -1,5 +1,6 @@
 // Test support for the directory lock: the content a lock of ours holds, a live foreign process, a
-// foreign process holding a file's advisory lock, and a file system without such locks.
+// foreign process holding a file's advisory lock, a directory's flock, and a file system without such
+// locks.
 #pragma once
 
 #include <cerrno>
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,6 +91,17 @@ inline bool advisory_lock_held(const fs::path& file) {
     const bool held = fcntl(fd, F_OFD_SETLK, &fl) != 0 && (errno == EAGAIN || errno == EACCES);
     close(fd);
     return held;
+}
+
+// A description of its own of the directory, holding the directory's flock as any user who may open
+// it can, until it is closed; -1 when the open or the flock failed.
+inline int hold_directory_flock(const fs::path& dir) {
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 // While alive, every advisory file lock is refused as by a file system without them (EINVAL), so the

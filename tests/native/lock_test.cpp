@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -80,10 +81,9 @@ TEST(DirLockTest, AcquireWritesPidAndReleaseRemovesFile) {
         ASSERT_EQ(stat(d.str().c_str(), &dir_st), 0);
         EXPECT_EQ(lock->key(), (DirKey{static_cast<uint64_t>(dir_st.st_dev), static_cast<uint64_t>(dir_st.st_ino)}));
         EXPECT_EQ(read_file(d.lock()), own_pid_line());
-        // 0600 under any umask, which can only narrow it: no other user may open "LOCK".
         struct stat st;
         ASSERT_EQ(stat(d.lock().c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0600u & ~umask_now());
+        EXPECT_EQ(st.st_mode & 0777, lock_file_mode(umask_now()));
 
         // Moving hands the lock over; the moved-from value releases nothing.
         DirLock moved = std::move(*lock);
@@ -97,6 +97,57 @@ TEST(DirLockTest, AcquireWritesPidAndReleaseRemovesFile) {
     ASSERT_TRUE(again.has_value());
     EXPECT_LT(seconds_since(start), 1.0);
 }
+
+// "LOCK" may be opened by exactly the users who may write the store's files: read and write for each
+// class whose write bit the umask leaves on a new file (0666), nothing for the others. A new file and a
+// reused stale one (as an older release left it: 0644, or 0600) end with the same mode.
+struct ModeCase {
+    const char* name;
+    mode_t umask;
+    unsigned mode;
+};
+
+const ModeCase kModeCases[] = {
+    {"Umask022", 022, 0600}, {"Umask002", 002, 0660}, {"Umask000", 000, 0666}, {"Umask077", 077, 0600},
+    {"Umask027", 027, 0600}, {"Umask007", 007, 0660}, {"OthersButNotGroup020", 020, 0606},
+};
+
+enum class Existing { None, Stale0644, Stale0600 };
+
+class LockFileMode : public ::testing::TestWithParam<std::tuple<ModeCase, Existing>> {};
+
+TEST_P(LockFileMode, IsReadWriteForTheClassesTheUmaskLetsWrite) {
+    const auto& [c, existing] = GetParam();
+    TempDir d;
+    if (existing != Existing::None) {
+        write_file(d.lock(), std::to_string(dead_pid()) + "\n");
+        ASSERT_EQ(chmod(d.lock().c_str(), existing == Existing::Stale0644 ? 0644 : 0600), 0);
+    }
+    const mode_t saved = umask(c.umask);
+    ASSERT_EQ(os::process_umask(), std::optional<unsigned>(c.umask)) << "read without changing it";
+    auto lock = DirLock::acquire(d.str());
+    umask(saved);
+    ASSERT_TRUE(lock.has_value()) << lock.error().message;
+    EXPECT_EQ(read_file(d.lock()), own_pid_line());
+    struct stat st;
+    ASSERT_EQ(stat(d.lock().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(lock_file_mode(c.umask), c.mode);
+}
+
+std::string mode_case_name(const ::testing::TestParamInfo<LockFileMode::ParamType>& i) {
+    static const char* const kExisting[] = {"New", "Stale0644", "Stale0600"};
+    return std::string(std::get<0>(i.param).name) + "_" + kExisting[static_cast<int>(std::get<1>(i.param))];
+}
+
+INSTANTIATE_TEST_SUITE_P(DirLockTest, LockFileMode,
+                         ::testing::Combine(::testing::ValuesIn(kModeCases),
+                                            ::testing::Values(Existing::None, Existing::Stale0644,
+                                                              Existing::Stale0600)),
+                         mode_case_name);
+
+// A umask that cannot be read leaves "LOCK" to its owner.
+TEST(DirLockTest, UnknownUmaskKeepsLockToItsOwner) { EXPECT_EQ(lock_file_mode(std::nullopt), 0600u); }
 
 TEST(DirLockTest, PathErrors) {
     TempDir d;
@@ -443,6 +494,70 @@ TEST(DirLockTest, SpellingsOfOneDirectoryExcludeEachOther) {
     }
     fs::current_path(old_cwd);
     fs::remove(link);
+}
+
+// While another process's flock on a directory keeps an acquisition polling, that acquisition holds no
+// lock the rest of the process needs: other directories are taken and released, and a held one is
+// released, before it returns.
+TEST(DirLockTest, AcquisitionPollingForAFlockHeldElsewhereLeavesOtherDirectoriesAlone) {
+    TempDir contended;
+    TempDir other;
+    TempDir held_dir;
+    const int holder = hold_directory_flock(contended.str());
+    ASSERT_GE(holder, 0);
+    std::optional<DirLock> held;
+    {
+        auto r = DirLock::acquire(held_dir.str());
+        ASSERT_TRUE(r.has_value());
+        held.emplace(std::move(*r));
+    }
+    std::atomic<bool> returned{false};
+    bool acquired = false;
+    std::thread acquirer([&] {
+        acquired = DirLock::acquire(contended.str()).has_value();
+        returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // well into its 2 s poll
+    {
+        auto r = DirLock::acquire(other.str());
+        ASSERT_TRUE(r.has_value()) << r.error().message;
+    }
+    held.reset();
+    EXPECT_FALSE(fs::exists(held_dir.lock()));
+    EXPECT_FALSE(returned.load()) << "the other directories waited for the contended acquisition";
+    acquirer.join();
+    EXPECT_TRUE(acquired) << "a flock held past the wait refuses nothing";
+    close(holder);
+}
+
+// An acquisition under way, polling for a flock held elsewhere, keeps another acquisition of this
+// process on the directory waiting as a held directory does: the second succeeds only after the first
+// took the directory and let it go, never alongside it.
+TEST(DirLockTest, SecondAcquisitionInProcessWaitsForOneUnderWay) {
+    TempDir d;
+    const int holder = hold_directory_flock(d.str());
+    ASSERT_GE(holder, 0);
+    bool first_ok = false;
+    Clock::time_point released{};
+    std::thread first([&] {
+        auto r = DirLock::acquire(d.str());
+        first_ok = r.has_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        released = Clock::now();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::thread let_go([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        close(holder);
+    });
+    auto second = DirLock::acquire(d.str());
+    const Clock::time_point acquired = Clock::now();
+    let_go.join();
+    first.join();
+    EXPECT_TRUE(first_ok);
+    ASSERT_TRUE(second.has_value()) << second.error().message;
+    EXPECT_GE(acquired, released);
+    EXPECT_EQ(read_file(d.lock()), own_pid_line());
 }
 
 TEST(DirLockTest, ReleaseSucceedsWhenFileWasRemovedOrRewritten) {

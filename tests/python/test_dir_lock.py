@@ -1,6 +1,8 @@
 """The directory lock between processes whose ids mean nothing to each other: an owner in another PID
 namespace (two containers sharing a volume) keeps its directory while it holds it, and gets every
-acknowledged write back to the next owner. Likewise an owner whose "LOCK" another user may not open."""
+acknowledged write back to the next owner. Likewise an owner whose "LOCK" another user may not open,
+and the users of a group sharing one directory, who take it over from each other after a crash. A
+directory contended by another process delays nothing else in this one."""
 import contextlib
 import fcntl
 import os
@@ -11,6 +13,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
 import time
 
 import pytest
@@ -194,18 +197,20 @@ def test_a_lock_another_user_may_not_open_keeps_its_owner(reachable_dir):
 
 
 @contextlib.contextmanager
-def as_other_user(action):
-    """Runs action(say) in a forked child that has become an unprivileged user (uid and gid 65534);
-    say(text) sends one line to the test, which reads them from the yielded file. The child is killed
-    once the block is over."""
+def as_other_user(action, uid=65534, gid=65534, groups=(), umask=None):
+    """Runs action(say) in a forked child that has become an unprivileged user (by default uid and gid
+    65534, no other group, the umask as it is); say(text) sends one line to the test, which reads them
+    from the yielded file. The child is killed (SIGKILL) once the block is over."""
     to_test, from_child = os.pipe()
     pid = os.fork()
     if pid == 0:
         try:
             os.close(to_test)
-            os.setgroups([])
-            os.setgid(65534)
-            os.setuid(65534)
+            os.setgroups(list(groups))
+            os.setgid(gid)
+            os.setuid(uid)
+            if umask is not None:
+                os.umask(umask)
             action(lambda text: os.write(from_child, text.encode() + b"\n"))
             signal.pause()
         finally:
@@ -278,19 +283,20 @@ def wait_for_read_lock_on(path):
     return action
 
 
-def test_another_user_waiting_for_a_read_lock_on_lock_keeps_no_restart_out(reachable_dir):
-    """Another user who may read the directory cannot open "LOCK" (0600 under the umask 022), so it
-    cannot queue for a lock on it that would be granted when the owner dies and then keep every restart
-    of the owner out."""
+@pytest.mark.parametrize("umask, mode", [("022", 0o600), ("002", 0o660)], ids=["umask-022", "umask-002"])
+def test_another_user_waiting_for_a_read_lock_on_lock_keeps_no_restart_out(reachable_dir, umask, mode):
+    """Another user outside the owner's group, who may read the directory and its files, cannot open
+    "LOCK" (0600 under the umask 022, 0660 under 002), so it cannot queue for a lock on it that would be
+    granted when the owner dies and then keep every restart of the owner out."""
     if os.geteuid() != 0:
         pytest.skip("needs root to act as two users")
     d = reachable_dir / "data"
     d.mkdir(mode=0o755)
-    owner = subprocess.Popen([sys.executable, "-c", OWNER_WITH_UMASK, str(d), "022"], stdin=subprocess.PIPE,
+    owner = subprocess.Popen([sys.executable, "-c", OWNER_WITH_UMASK, str(d), umask], stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, text=True)
     try:
         assert owner.stdout.readline().split() == ["ready"]
-        mode = (d / "LOCK").stat().st_mode & 0o777
+        found = (d / "LOCK").stat().st_mode & 0o777
         with as_other_user(wait_for_read_lock_on(d / "LOCK")) as child:
             first = child.readline().strip()
             owner.kill()
@@ -300,10 +306,139 @@ def test_another_user_waiting_for_a_read_lock_on_lock_keeps_no_restart_out(reach
             c = Cache(persist_dir=d, fsync="never", snapshot_interval=0)
             assert c.get("owner") == b"first"
             c.close()
-            assert (first, mode) == ("denied", 0o600)
+            assert (first, found) == ("denied", mode)
     finally:
         if owner.poll() is None:
             owner.kill()
             owner.wait()
         owner.stdin.close()
         owner.stdout.close()
+
+
+# Two users of one group sharing a directory: distinct uids, the group primary for the first and a
+# supplementary one for the second, each under the umask 002 that lets the group write the files.
+GROUP = 65533
+FIRST_USER = dict(uid=65533, gid=GROUP, umask=0o002)
+SECOND_USER = dict(uid=65534, gid=65534, groups=(GROUP,), umask=0o002)
+
+
+def open_write_and_hold(path):
+    def action(say):
+        c = Cache(persist_dir=path, fsync="always", snapshot_interval=0)
+        c.set("k", "written by the first user")
+        say("ready")
+        signal.pause()  # holds the store until killed
+    return action
+
+
+def open_and_read(path):
+    def action(say):
+        try:
+            c = Cache(persist_dir=path, fsync="never", snapshot_interval=0)
+        except CacheLockedError:
+            say("locked")
+            return
+        say(repr(c.get("k")))
+        c.close()
+        say("closed")
+    return action
+
+
+@pytest.mark.parametrize("dir_mode, dir_group", [(0o777, 0), (0o2775, GROUP)], ids=["mode-0777", "setgid-2775"])
+def test_a_user_of_the_group_takes_over_after_another_was_killed(reachable_dir, dir_mode, dir_group):
+    """The first user opens the shared directory, writes a key and is killed, leaving its "LOCK"
+    behind. The second user may write every file the first made, so it may open that "LOCK" too: it
+    finds it stale, takes the directory over and reads the key."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to act as two users")
+    d = reachable_dir / "shared"
+    d.mkdir()
+    os.chown(d, 0, dir_group)
+    d.chmod(dir_mode)
+    with as_other_user(open_write_and_hold(d), **FIRST_USER) as first:
+        assert first.readline().strip() == "ready"
+        lock = (d / "LOCK").stat()
+    # The first user was killed: its "LOCK" stays behind.
+    assert (d / "LOCK").exists()
+    with as_other_user(open_and_read(d), **SECOND_USER) as second:
+        assert second.readline().strip() == repr(b"written by the first user")
+        assert second.readline().strip() == "closed"
+    assert not (d / "LOCK").exists()
+    assert (lock.st_mode & 0o777, lock.st_gid) == (0o660, GROUP)
+
+
+# Holds the flock of the directory argv[1] until its standard input is closed.
+HOLD_DIRECTORY_FLOCK = textwrap.dedent(
+    """
+    import fcntl, os, sys
+    fd = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    print("holding", flush=True)
+    sys.stdin.read()
+    """
+)
+
+
+@contextlib.contextmanager
+def opening_a_contended_directory(path):
+    """While the block runs, another process holds the flock of `path` and a thread of this process
+    opens a store there, waiting for that flock (about 2 s). Yields that thread; the store it opened is
+    closed once the block is over, and the open must have succeeded."""
+    with owner_process([sys.executable, "-c", HOLD_DIRECTORY_FLOCK, str(path)]) as holder:
+        assert holder.stdout.readline().strip() == "holding"
+        opened = []
+        opener = threading.Thread(
+            target=lambda: opened.append(Cache(persist_dir=path, fsync="never", snapshot_interval=0)))
+        opener.start()
+        try:
+            time.sleep(0.2)
+            assert opener.is_alive(), "the open waits for the flock"
+            yield opener
+        finally:
+            opener.join()
+    assert len(opened) == 1, "the open of the contended directory failed"
+    opened[0].close()
+
+
+def fork_and_exit_at_once():
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0)
+    return pid
+
+
+@pytest.mark.parametrize("action", ["open and close another directory", "close another store", "fork"])
+def test_a_contended_directory_delays_no_other_open_close_or_fork(tmp_path, action):
+    """The open of a directory whose flock another process holds waits for it holding nothing that an
+    open or close of another directory, or a fork (its handlers), needs."""
+    (tmp_path / "contended").mkdir()
+    store = Cache(persist_dir=tmp_path / "held", fsync="never", snapshot_interval=0)
+    child = None
+    with opening_a_contended_directory(tmp_path / "contended"):
+        start = time.monotonic()
+        if action == "open and close another directory":
+            Cache(persist_dir=tmp_path / "other", fsync="never", snapshot_interval=0).close()
+        elif action == "close another store":
+            store.close()
+        else:
+            child = fork_and_exit_at_once()
+        elapsed = time.monotonic() - start
+    if child is not None:
+        _, status = os.waitpid(child, 0)
+        assert os.waitstatus_to_exitcode(status) == 0
+    store.close()
+    assert elapsed < 0.5
+
+
+def test_a_second_store_of_this_process_waits_for_an_open_under_way(tmp_path):
+    """A second open of the contended directory in this process finds the first one under way: it waits
+    its 2 s for it, as for a store that holds the directory, and is refused, the first one holding the
+    directory by then."""
+    d = tmp_path / "contended"
+    d.mkdir()
+    with opening_a_contended_directory(d):
+        start = time.monotonic()
+        with pytest.raises(CacheLockedError):
+            Cache(persist_dir=d, fsync="never", snapshot_interval=0)
+        waited = time.monotonic() - start
+    assert 1.5 <= waited < 3.0

@@ -25,20 +25,28 @@ constexpr int kAttempts = 3;
 constexpr size_t kMaxLockFileBytes = 64 << 10;
 
 // locked_dirs: the directories this process holds, each with the descriptor of its "LOCK" file, which
-// carries the advisory lock that tells other processes the directory is live. Never freed, so that a
-// DirLock destroyed during static destruction still finds it. The mutex does not poison: a holder that
-// fails on a violated invariant unwinds through its guard and later users see the list as it was left.
+// carries the advisory lock that tells other processes the directory is live, and the directories an
+// acquisition of this process is taking, which another acquisition waits for as for a held one. Never
+// freed, so that a DirLock destroyed during static destruction still finds it. The mutex does not
+// poison: a holder that fails on a violated invariant unwinds through its guard and later users see the
+// list as it was left.
 struct LockedDir {
     DirKey key;  // the directory's device and inode
-    // Owned by the entry: taken when the entry is added, closed by DirLock's destructor (after it has
-    // removed "LOCK") or, in a forked child, by the child handler, which leaves -1 behind so that the
-    // child's copy of the DirLock never closes that number (by then maybe another file's) again.
+    // Held: owned by the entry, taken when the entry becomes held, closed by DirLock's destructor (after
+    // it has removed "LOCK") or, in a forked child, by the child handler, which leaves -1 behind so that
+    // the child's copy of the DirLock never closes that number (by then maybe another file's) again.
     int fd = -1;
+    // Pending: an acquisition is between its in-process wait and its return. `flock_fd` is the number
+    // of that acquisition's descriptor of the directory, which may hold (or be polled for) the
+    // directory's flock while the mutex is free; the acquisition owns it, the entry only names it, so
+    // that a forked child can close its copy (see close_lock_files_in_fork_child).
+    bool pending = false;
+    int flock_fd = -1;
 };
 
 struct LockedDirs {
     Mutex mutex;
-    std::vector<LockedDir> dirs;  // guarded by mutex
+    std::vector<LockedDir> dirs;  // guarded by mutex; at most one entry per key, held or pending
 };
 
 LockedDirs& locked_dirs() {
@@ -50,7 +58,8 @@ bool registered(const LockedDirs& r, const DirKey& key) {
     return std::any_of(r.dirs.begin(), r.dirs.end(), [&](const LockedDir& d) { return d.key == key; });
 }
 
-// The registry mutex, held until destruction except while the in-process wait sleeps.
+// The registry mutex, held until destruction except while the in-process wait sleeps and while a
+// pending acquisition polls the directory's flock.
 class RegistryHold {
 public:
     explicit RegistryHold(Mutex& m) : m_(m) { m_.lock(); }
@@ -290,6 +299,48 @@ IoResult<Judged> judge_existing(int dir_fd, Serial serial) {
     return Judged{Judged::Retry, {}};
 }
 
+// An acquisition between its in-process wait and its return: its pending registry entry, which keeps
+// every other acquisition of this process on the directory waiting as for a held one, and the
+// directory's flock descriptor, which the entry names. Built, committed and destroyed with the registry
+// mutex held; destruction closes the flock descriptor and removes the entry unless it was committed.
+class PendingDir {
+public:
+    PendingDir(LockedDirs& reg, const DirKey& key) : reg_(reg), key_(key) {
+        reg_.dirs.push_back(LockedDir{.key = key, .pending = true});
+    }
+    PendingDir(const PendingDir&) = delete;
+    PendingDir& operator=(const PendingDir&) = delete;
+    ~PendingDir() {
+        if (!committed_) std::erase_if(reg_.dirs, [&](const LockedDir& d) { return d.pending && d.key == key_; });
+        flock_.reset();
+    }
+
+    // The entry becomes the held one, owning lock_file (which holds the advisory lock of "LOCK").
+    void commit(os::Fd lock_file) {
+        LockedDir& d = entry();
+        d.pending = false;
+        d.flock_fd = -1;
+        d.fd = lock_file.release();
+        committed_ = true;
+    }
+
+    Serial lock_directory(int dir_fd, uint64_t deadline, RegistryHold& hold);
+
+private:
+    LockedDir& entry() {
+        for (LockedDir& d : reg_.dirs)
+            if (d.pending && d.key == key_) return d;
+        // Only this acquisition and a fork child's handler remove a pending entry, and no child
+        // carries on an acquisition of its parent.
+        invariant_failed("pending directory lock entry missing from the registry");
+    }
+
+    LockedDirs& reg_;
+    DirKey key_;
+    os::Fd flock_;  // the directory's own description, for its flock; named by the entry
+    bool committed_ = false;
+};
+
 // Serialises the file protocol with other processes: an advisory flock on the directory, through a
 // description of its own, polled until the deadline. The file's own exclusive lock already keeps two
 // processes from both taking one "LOCK"; this one keeps the steps that judge without it (a file system
@@ -302,19 +353,36 @@ IoResult<Judged> judge_existing(int dir_fd, Serial serial) {
 // steps that its exclusive lock of "LOCK" makes safe, and refusing the others. When the directory
 // cannot be opened again or flock is unsupported there, the protocol runs unserialised, as it always
 // has (Unavailable).
-Serial lock_directory(int dir_fd, uint64_t deadline, os::Fd* held) {
+//
+// The first try runs with the registry mutex held. Only when another description holds the flock is
+// the mutex let go of while polling, so that the opens, releases and forks of the rest of the process
+// do not wait for another process; the pending entry keeps this directory's other acquisitions out
+// meanwhile, and names the descriptor, so that a fork in that window leaves no copy of it (which would
+// share the flock once taken) in the child. Returns with the mutex held again.
+Serial PendingDir::lock_directory(int dir_fd, uint64_t deadline, RegistryHold& hold) {
     auto fd = os::open_file_at(dir_fd, ".", O_RDONLY | O_DIRECTORY);
     if (!fd) return Serial::Unavailable;
+    flock_ = std::move(*fd);
+    entry().flock_fd = flock_.get();
+    auto taken = os::try_lock_exclusive(flock_.get());
+    if (!taken) return Serial::Unavailable;
+    if (*taken) return Serial::Held;
+    hold.unlock();
+    Serial serial;
     for (;;) {
-        auto taken = os::try_lock_exclusive(fd->get());
-        if (!taken) return Serial::Unavailable;
-        if (*taken) {
-            *held = std::move(*fd);
-            return Serial::Held;
+        if (os::monotonic_ns() >= deadline) {
+            serial = Serial::Contended;
+            break;
         }
-        if (os::monotonic_ns() >= deadline) return Serial::Contended;
         os::sleep_for_ns(kStepNs);
+        taken = os::try_lock_exclusive(flock_.get());
+        if (!taken || *taken) {
+            serial = taken ? Serial::Held : Serial::Unavailable;
+            break;
+        }
     }
+    hold.lock();
+    return serial;
 }
 
 }  // namespace
@@ -347,12 +415,16 @@ IoResult<DirLock> DirLock::acquire_at(int dir_fd) {
     if (!own_dir) return std::unexpected(own_dir.error());
     const DirKey key{id->dev, id->ino};
 
+    // Read before the registry mutex is taken: it costs a read of /proc.
+    const unsigned mode = lock_file_mode(os::process_umask());
+
     LockedDirs& reg = locked_dirs();
     RegistryHold hold(reg.mutex);
     const uint64_t deadline = os::monotonic_ns() + kWaitNs;
 
-    // In-process wait: another store of this process holds the directory. The mutex is dropped while
-    // sleeping so that its owner can release; the entry is looked up again after retaking it.
+    // In-process wait: another store of this process holds the directory, or another acquisition is
+    // taking it. The mutex is dropped while sleeping so that its owner can release; the entry is
+    // looked up again after retaking it.
     while (registered(reg, key)) {
         if (os::monotonic_ns() >= deadline) return std::unexpected(locked_error());
         hold.unlock();
@@ -360,31 +432,37 @@ IoResult<DirLock> DirLock::acquire_at(int dir_fd) {
         hold.lock();
     }
 
-    os::Fd serialising;  // the directory's flock, when held; let go of on return
-    const Serial serial = lock_directory(dir_fd, deadline, &serialising);
+    // From here to the return the directory is pending in the registry; every return, failed or not,
+    // destroys `pending` (closing the flock descriptor, removing an uncommitted entry) before `hold`.
+    PendingDir pending(reg, key);
+    const Serial serial = pending.lock_directory(dir_fd, deadline, hold);
 
     // Makes fd, holding the advisory lock of "LOCK" (or none where the file system has no such locks),
-    // this process's lock: our id as the whole content, the descriptor into the registry. A failed
-    // write closes it, which lets the lock go; the file stays for the next acquisition to judge
+    // this process's lock: its mode, our id as the whole content, the descriptor into the registry. A
+    // failed write closes it, which lets the lock go; the file stays for the next acquisition to judge
     // (stale, being unlocked).
     auto claim = [&](os::Fd fd, bool reused) -> IoResult<DirLock> {
         if (reused) {
             if (auto t = os::ftruncate_fd(fd.get(), 0); !t) return std::unexpected(t.error());
-            // A file left by an older release may be readable by others, who could hold a read lock
-            // on it once we are gone; narrowed as a new one is made. Best effort: it is not ours to
-            // change when another user owns it.
-            (void)os::chmod_fd(fd.get(), kLockFileMode);
         }
+        // A new file was made 0600 and is widened here, once it is locked, to the users who may write
+        // the store's files, so nobody else could ever open it. A reused one gets the same mode: one
+        // left by an older release may be readable by others, who could hold a read lock on it once we
+        // are gone, or shut out the group that shares the directory. Best effort: a reused file is not
+        // ours to change when another user owns it, and a file system that refuses the mode leaves a
+        // narrower one, which keeps out no one but the group's takeover after a crash.
+        (void)os::chmod_fd(fd.get(), mode);
         const std::string text = std::to_string(os::process_id()) + "\n";
         if (auto w = os::write_all(fd.get(), text.data(), text.size()); !w) return std::unexpected(w.error());
-        reg.dirs.push_back(LockedDir{key, fd.release()});
+        pending.commit(std::move(fd));
         return DirLock(key, std::move(*own_dir));
     };
 
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        // 0600 whatever the umask (which only narrows it): no other user may open "LOCK", so none can
-        // hold a lock on it that would keep the owner out once the file is stale.
-        auto created = os::open_file_at(dir_fd, kLockFileName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, kLockFileMode);
+        // 0600 (or narrower, by the umask) until it is locked: no other user can open it before the
+        // claim gives it its mode, so none can hold a lock on it that would keep us out.
+        auto created = os::open_file_at(dir_fd, kLockFileName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
+                                        kLockFileCreateMode);
         if (created) {
             // Locked before anything is written: until then another process judging the new, empty
             // file could take it as stale. If one already has, the file is that process's now.
@@ -431,7 +509,7 @@ DirLock::~DirLock() {
     LockedDirs& reg = locked_dirs();
     MutexGuard guard(reg.mutex);
     std::erase_if(reg.dirs, [&](LockedDir& d) {
-        if (d.key != key_) return false;
+        if (d.pending || d.key != key_) return false;
         os::Fd owned(std::exchange(d.fd, -1));  // closed here: the advisory lock goes with it
         // A child of fork() inherits a copy of this lock (its copy of the descriptor already
         // closed); the "LOCK" file still names the parent, which goes on holding the directory. The
@@ -445,7 +523,22 @@ DirLock::~DirLock() {
 }
 
 void close_lock_files_in_fork_child() {
-    for (LockedDir& d : locked_dirs().dirs) os::Fd inherited(std::exchange(d.fd, -1));
+    std::vector<LockedDir>& dirs = locked_dirs().dirs;
+    for (LockedDir& d : dirs) {
+        os::Fd inherited(std::exchange(d.fd, -1));
+        os::Fd polled(std::exchange(d.flock_fd, -1));
+    }
+    // No thread of the child carries on an acquisition of the parent.
+    std::erase_if(dirs, [](const LockedDir& d) { return d.pending; });
+}
+
+unsigned lock_file_mode(std::optional<unsigned> umask) {
+    if (!umask) return kLockFileCreateMode;
+    const unsigned granted = 0666u & ~*umask;
+    unsigned mode = 0;
+    for (const unsigned write : {0200u, 0020u, 0002u})  // owner, group, others
+        if ((granted & write) != 0) mode |= write | (write << 1);
+    return mode;
 }
 
 }  // namespace tolvex

@@ -14,13 +14,18 @@
 //     kill(pid, 0)). A "LOCK" this process may not open at all (another user's) keeps its lock out
 //     of sight, so it counts as live, whatever the file system; only a name nobody can open (a
 //     dangling link, a socket) is removed unjudged.
-//     "LOCK" is created with mode 0600, whatever the umask (which can only narrow it): no other user
-//     may open it, so none can hold a read lock on it that would keep the owner out once the file is
-//     stale; correctness never needs others to read it.
+//     "LOCK" may be opened by exactly the users who may write the store's files: for each of owner,
+//     group and others, read and write where the umask lets a new file (0666) be written, nothing
+//     otherwise (umask 022: 0600; 002: 0660; 000: 0666; see `lock_file_mode`). A user who may only
+//     read the files cannot open it, so cannot hold a read lock on it that would keep the owner out
+//     once the file is stale; one who may write them (a group sharing the directory) can, so takes the
+//     directory over after its owner crashed. It is created 0600 and widened once locked, and a
+//     reused stale one is given that same mode, never a wider one.
 //   - between stores of one process, the process-wide registry `locked_dirs` of directories, keyed by
 //     device and inode, so that every spelling of one directory (relative, trailing separator,
-//     symbolic link) maps to one entry. A second acquisition in the same process waits in 5 ms steps
-//     for up to 2 s for the entry to go away and never reads the "LOCK" file meanwhile.
+//     symbolic link) maps to one entry. An entry is held (a DirLock exists) or pending (an
+//     acquisition is under way); a second acquisition in the same process waits in 5 ms steps for up
+//     to 2 s for either to go away and never reads the "LOCK" file meanwhile.
 //
 // The directory is resolved once, by the caller, into the descriptor the acquisition works through:
 // the key, the flock and "LOCK" all belong to the directory that descriptor names.
@@ -31,17 +36,25 @@
 // which also serialises the fallback rules of a file system without file description locks. Any user
 // who may open the directory may hold that flock, so one held past the deadline does not refuse the
 // acquisition: it goes on with only the steps its exclusive lock of "LOCK" makes safe (see
-// `lock_directory` in lock.cpp).
+// `lock_directory` in lock.cpp). The poll for a flock held elsewhere, the one wait of an acquisition
+// that another process decides, runs with the registry mutex free, so that the opens and releases of
+// other directories and the fork handlers never wait for another process; the pending entry keeps
+// this directory's other acquisitions out meanwhile, and names the polled descriptor for the fork
+// child handler. The mutex is taken again for the file protocol, which never waits for another process.
 //
-// The descriptor across fork and exec: it is opened close-on-exec, so no program exec'd by this
-// process (or by a child of it) holds the directory. A forked child shares the open file description
-// and with it the lock, which would outlive the parent for as long as the child lives; so the fork
-// child handler (core/fork.hpp) closes the child's copy at once (`close_lock_files_in_fork_child`), and
-// the child's copy of the DirLock then neither closes that number again nor removes "LOCK".
+// The descriptors across fork and exec: they are opened close-on-exec, so no program exec'd by this
+// process (or by a child of it) holds the directory. A forked child shares the open file descriptions
+// and with them the locks: a "LOCK" descriptor's would outlive the parent for as long as the child
+// lives, and a pending acquisition's flock descriptor, once the parent takes the flock through it,
+// would keep the flock after the parent let go. So the fork child handler (core/fork.hpp) closes the
+// child's copies at once and drops the pending entries, whose acquisitions no thread of the child
+// carries on (`close_lock_files_in_fork_child`); the child's copy of a DirLock then neither closes
+// that number again nor removes "LOCK".
 //
 // Lock order: a holder of a store's `dir_lock` mutex may destroy a DirLock (which takes the registry
 // mutex); the registry mutex is never held while taking any other lock, except by the fork handlers
-// (core/fork.hpp), which take it first of all so that no child inherits it held.
+// (core/fork.hpp), which take it first of all so that no child inherits it held, and never across a
+// wait for another process.
 #pragma once
 
 #include <cstdint>
@@ -76,11 +89,12 @@ public:
     // duplicate.
     //
     // Fails with would-block "data directory is locked by another live process" when another store of
-    // this process holds it for more than about 2 s, or at once when another process holds the
-    // advisory lock of "LOCK" (or, where the file system has no such locks, when "LOCK" names a live
-    // process) or when "LOCK" exists and may not be opened by this process; with the OS error of
-    // creation, opening an existing "LOCK" (other than for want of permission or because nobody can
-    // open it), locking, removal or writing otherwise.
+    // this process holds it (or another acquisition is taking it) for more than about 2 s, or at once
+    // when another process holds the advisory lock of "LOCK" (or, where the file system has no such
+    // locks, when "LOCK" names a live process) or when "LOCK" exists and may not be opened by this
+    // process; with the OS error of creation, opening an existing "LOCK" (other than for want of
+    // permission or because nobody can open it), locking, removal or writing otherwise. Waits up to
+    // about 2 s for a flock of the directory held by another process, without holding the registry.
     static IoResult<DirLock> acquire_at(int dir_fd);
     // Opens `dir` (an existing directory, as the caller spells it) once and takes its lock as
     // acquire_at does; a path that cannot be opened as a directory fails with that OS error.
@@ -117,17 +131,23 @@ private:
 std::optional<int32_t> lock_content_pid(std::string_view content);
 
 // The mutex of the process-wide registry of locked directories, for the fork handlers only: while it
-// is held no acquisition is in its file protocol (which holds it throughout), so a fork then neither
-// copies it held nor copies the descriptor that holds the directory's flock, and every "LOCK"
-// descriptor of the process is in the registry.
+// is held no acquisition is in its file protocol (which holds it throughout), so a fork then does not
+// copy it held, and every "LOCK" descriptor of the process, and every directory descriptor that holds
+// or is polled for a directory's flock, is named in the registry.
 Mutex& locked_dirs_mutex();
 // For the fork child handler only, with the registry mutex still held by the fork: closes the child's
-// copies of the "LOCK" descriptors, so that only the parent holds its directories' advisory locks.
+// copies of the "LOCK" descriptors and of the pending acquisitions' flock descriptors, so that only the
+// parent holds its directories' advisory locks and flocks, and drops the pending entries.
 void close_lock_files_in_fork_child();
 
+// The mode "LOCK" is given once locked, under the process umask `umask`: for each of owner, group and
+// others, read and write when 0666 & ~umask has its write bit, nothing otherwise; 0600 when the umask
+// is unknown.
+unsigned lock_file_mode(std::optional<unsigned> umask);
+
 inline constexpr std::string_view kLockFileName = "LOCK";
-// The mode "LOCK" is created with, and narrowed to when a stale one is reused.
-inline constexpr unsigned kLockFileMode = 0600;
+// The mode "LOCK" is created with (the umask may narrow it), before it is locked and widened.
+inline constexpr unsigned kLockFileCreateMode = 0600;
 inline constexpr std::string_view kDirLockedMessage = "data directory is locked by another live process";
 
 }  // namespace tolvex
