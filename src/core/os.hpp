@@ -97,6 +97,20 @@ bool spawn_detached_thread(size_t stack_bytes, void* (*entry)(void*), void* arg)
 void futex_wait(const void* addr, uint32_t expected);
 void futex_wake(const void* addr, int n);
 
+// Gives the whole pages inside [data, data + len) back to the system (madvise MADV_DONTNEED): they read
+// as zero afterwards and take memory again only when written. For a large heap block just before it is
+// freed: the C allocator keeps a freed block resident in the free space of the heap it came from unless
+// it mapped the block on its own, and only blocks above a threshold are mapped so; the threshold rises
+// (up to 32 MiB) with every such block freed, and the allocator's trim does not reach the free top of a
+// thread's heap. Only for private memory whose bytes are no longer needed. A failure is ignored: the
+// pages then stay until reused.
+void discard_pages(void* data, size_t len);
+// A heap block of more than this many bytes is large: a large buffer of the server's threads gives its
+// pages back with discard_pages when it is freed. Below it, reusing a freed block's warm pages is worth
+// more than the memory that stays (a few such blocks per thread heap at most); above it, the pages are
+// faulted in again at the next use (measured: about 1.5 us a 4 KiB page).
+inline constexpr size_t kLargeBlockBytes = size_t{1} << 20;
+
 // ---- paths and processes (directory lock, snapshot metadata)
 
 // realpath(3): the absolute form of an existing path with every symbolic link resolved.

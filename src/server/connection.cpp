@@ -55,10 +55,19 @@ public:
         return cmd->run(env_, args);
     }
 
-    // Takes back a sent bulk reply's buffer, so that the next GET copies into it.
+    // Takes back a sent bulk reply's buffer, so that the next GET copies into it. Large reply buffers,
+    // a bulk's or an array element's, give their pages back instead (drop_buffer).
     void reclaim(Reply& reply) {
-        if (auto* b = std::get_if<Reply::Bulk>(&reply.value); b != nullptr && b->bytes.capacity() <= kMaxScratchKept) {
-            env_.scratch = std::move(b->bytes);
+        if (auto* b = std::get_if<Reply::Bulk>(&reply.value)) {
+            if (b->bytes.capacity() <= kMaxScratchKept) {
+                env_.scratch = std::move(b->bytes);
+            } else {
+                drop_buffer(b->bytes);
+            }
+        } else if (auto* a = std::get_if<Reply::Array>(&reply.value)) {
+            for (Reply& item : a->items) {
+                if (auto* ib = std::get_if<Reply::Bulk>(&item.value)) drop_buffer(ib->bytes);
+            }
         }
     }
 
@@ -139,9 +148,9 @@ void serve(const ConnContext& ctx, os::Fd stream) {
         if (!req.args.empty()) {
             bool quit = false;
             Reply reply = session.decide(req.args, quit);
-            if (!write_reply(writer, reply)) return;
-            if (quit) return;
+            const bool sent = write_reply(writer, reply).has_value();
             session.reclaim(reply);
+            if (!sent || quit) return;
         }
         if (peek_request(reader.unread()) == PeekResult::Incomplete) {
             if (!writer.flush()) return;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/os.hpp"
 
 namespace tolvex::server {
 
@@ -62,6 +63,22 @@ public:
 
 using Args = std::vector<std::string>;
 
+// Frees a string's buffer, leaving it empty. A large one (room for os::kLargeBlockBytes or more) first
+// gives its pages back to the system: freed on a connection thread, a block that the C allocator did
+// not map on its own stays resident in that thread's heap, which its trim does not reach, so every
+// thread that once held a large payload or reply would keep about that much after it is gone.
+// A connection frees its large buffers this way: a payload's outgrown ones, a request's arguments
+// (between requests and when the connection ends) and its replies' bytes.
+void drop_large_buffer(std::string& s);
+inline void drop_buffer(std::string& s) {
+    if (s.capacity() >= os::kLargeBlockBytes) drop_large_buffer(s);
+}
+// Empties `args`, each argument freed as drop_buffer does.
+inline void drop_args(Args& args) {
+    for (std::string& a : args) drop_buffer(a);
+    args.clear();
+}
+
 enum class ProtocolError : uint8_t {
     TooBigLine,
     InvalidMultibulkLength,
@@ -79,6 +96,14 @@ struct ParsedRequest {
     Kind kind = Kind::Closed;
     Args args;                                 // Kind::Args only; may be empty
     ProtocolError reason = ProtocolError::TooBigLine;  // Kind::Protocol only
+
+    ParsedRequest() = default;
+    ParsedRequest(const ParsedRequest&) = default;
+    ParsedRequest(ParsedRequest&&) = default;
+    ParsedRequest& operator=(const ParsedRequest&) = default;
+    ParsedRequest& operator=(ParsedRequest&&) = default;
+    // Its large arguments give their pages back (drop_args), as they do between requests.
+    ~ParsedRequest() { drop_args(args); }
 };
 
 enum class PeekResult : uint8_t { Complete, Malformed, Incomplete };
@@ -119,7 +144,8 @@ public:
     IoResult<RequestLine> read_line();
     // Appends exactly `len` payload bytes to `out` (false: the stream ended first). At most
     // kMaxReservedPayload bytes are reserved before data arrives, then room grows with what has
-    // arrived; large remainders are received straight into `out` when the buffer is empty.
+    // arrived (about doubling; each outgrown buffer is freed as drop_buffer does); large remainders
+    // are received straight into `out` when the buffer is empty.
     IoResult<bool> read_payload(size_t len, std::string& out);
     // Copies exactly `len` bytes to `out` (false: the stream ended first).
     IoResult<bool> read_exact(char* out, size_t len);

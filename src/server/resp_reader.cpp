@@ -8,9 +8,16 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/os.hpp"
 #include "server/resp.hpp"
 
 namespace tolvex::server {
+
+void drop_large_buffer(std::string& s) {
+    // The block holds the capacity and the terminating NUL.
+    os::discard_pages(s.data(), s.capacity() + 1);
+    std::string().swap(s);
+}
 
 std::string_view protocol_error_text(ProtocolError e) {
     switch (e) {
@@ -119,12 +126,32 @@ IoResult<bool> ConnReader::read_payload(size_t len, std::string& out) {
     return read_payload_slow(len, out);
 }
 
+namespace {
+
+// Gives `s` room for at least `room` bytes, about doubling as reserve does, and frees the outgrown
+// buffer as drop_buffer does: a payload that grows through a row of large buffers would otherwise
+// leave them in this thread's heap.
+void grow_payload(std::string& s, size_t room) {
+    if (s.capacity() < os::kLargeBlockBytes) {
+        s.reserve(room);
+        return;
+    }
+    std::string bigger;
+    bigger.reserve(std::max(room, 2 * s.capacity()));
+    bigger.append(s);
+    drop_large_buffer(s);
+    s.swap(bigger);
+}
+
+}  // namespace
+
 IoResult<bool> ConnReader::read_payload_slow(size_t len, std::string& out) {
     out.reserve(out.size() + std::min(len, kMaxReservedPayload));
     size_t remaining = len;
     while (remaining > 0) {
         if (has_unread()) {
             size_t n = std::min(remaining, fill_ - pos_);
+            if (out.capacity() - out.size() < n) grow_payload(out, out.size() + n);
             out.append(buf_.get() + pos_, n);
             pos_ += n;
             remaining -= n;
@@ -139,7 +166,7 @@ IoResult<bool> ConnReader::read_payload_slow(size_t len, std::string& out) {
         // Large remainder and an empty buffer: receive straight into the payload. Room grows with
         // what has arrived (about doubling), never with what was announced.
         if (out.capacity() - out.size() < kReaderCapacity) {
-            out.reserve(out.size() + std::min(remaining, std::max(out.size(), kReaderCapacity)));
+            grow_payload(out, out.size() + std::min(remaining, std::max(out.size(), kReaderCapacity)));
         }
         size_t ask = std::min(remaining, out.capacity() - out.size());
         size_t old = out.size();
@@ -446,8 +473,8 @@ const char* fast_multibulk(const char* p, const char* end, Args& args) {
 void read_request(ConnReader& reader, ParsedRequest& out) {
     // Keep the argument list's room from the previous request, unless an unusually long request
     // made it larger than what a declared count may reserve.
+    drop_args(out.args);
     if (out.args.capacity() > kMaxReservedArgs) Args().swap(out.args);
-    out.args.clear();
     std::string_view buffered = reader.unread();
     if (!buffered.empty() && buffered.front() == '*') {
         const char* begin = buffered.data();
@@ -462,7 +489,10 @@ void read_request(ConnReader& reader, ParsedRequest& out) {
     Outcome o = parse_request(in, out.args);
     out.kind = o.kind;
     out.reason = o.reason;
-    if (o.kind != ParsedRequest::Kind::Args) Args().swap(out.args);
+    if (o.kind != ParsedRequest::Kind::Args) {
+        drop_args(out.args);
+        Args().swap(out.args);
+    }
 }
 
 ParsedRequest read_request(ConnReader& reader) {

@@ -324,6 +324,26 @@ TEST(RespParser, LargePayloadIsReceivedDirectly) {
     EXPECT_GT(largest, kReaderCapacity);  // some receive went straight into the payload
 }
 
+// A payload that outgrows buffers of os::kLargeBlockBytes or more moves into each larger buffer by a
+// copy of its own (the old one gives its pages back before it is freed). Its bytes must come out
+// intact: with whole receives, the last 100 bytes arrive through the reader's buffer and find the
+// payload's room full, so the room also grows on that path.
+TEST(RespParser, PayloadGrownPastLargeBuffersIsIntact) {
+    const size_t len = 2 * os::kLargeBlockBytes + 100;
+    std::string payload(len, '\0');
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 131 + i / 4093);
+    const std::string input = "*2\r\n$" + std::to_string(len) + "\r\n" + payload + "\r\n$2\r\nok\r\n";
+    for (size_t chunk : {SIZE_MAX, size_t{20000}}) {
+        ScriptedSource src(input, chunk);
+        ConnReader reader(src);
+        ParsedRequest r = read_request(reader);
+        ASSERT_EQ(r.kind, Kind::Args) << "chunk " << chunk;
+        ASSERT_EQ(r.args.size(), 2u);
+        EXPECT_TRUE(r.args[0] == payload) << "chunk " << chunk;
+        EXPECT_EQ(r.args[1], "ok");
+    }
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
