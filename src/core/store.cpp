@@ -75,7 +75,7 @@ void Entry::append(std::string_view more) {
             base = static_cast<char*>(std::malloc(total));
             if (base == nullptr) throw std::bad_alloc();
             std::memcpy(base + kSpareWords, head(), sizeof(StringHead) + len);
-            std::free(allocation());
+            free_block(allocation(), allocation_bytes());
         }
         expires_at.bits_ = reinterpret_cast<uintptr_t>(base + kSpareWords) | kSpareBit | (bits() & kExpiryBit);
         spare_word() = ncap;

@@ -23,7 +23,8 @@
 // key, the accounted size of its elements, its expiry instant and its LRU stamp.
 //
 // Ownership: an Entry owns its buffer or box and frees it in its destructor; it is move-only; a
-// default or moved-from Entry owns nothing and is never stored in a table.
+// default or moved-from Entry owns nothing and is never stored in a table. A large string buffer freed
+// on a thread with t_release_large_frees set gives its pages back to the system first.
 // The LRU stamp is the one field written under a shard's shared lock (by readers stamping an access);
 // it is accessed only through `load_lru` / `store_lru`, which are relaxed atomic operations.
 #pragma once
@@ -41,10 +42,18 @@
 #include <vector>
 
 #include "core/collection.hpp"
+#include "core/os.hpp"
 
 namespace tolvex {
 
 inline constexpr uint64_t round16(uint64_t n) { return (n + 15) & ~uint64_t{15}; }
+
+// Whether this thread's frees of large string buffers give their pages back first (Entry::free_block).
+// Set for its whole life by a thread whose heap of the C allocator would otherwise keep them: a
+// server's connection thread. Threads of the host (the binding's callers) leave it clear, so a large
+// buffer they free stays warm for the next allocation, at the allocator's usual cost in memory.
+// Initial-exec, as t_blocking_hook (sync.hpp), since it is read on every free of a large buffer.
+inline thread_local bool t_release_large_frees __attribute__((tls_model("initial-exec"))) = false;
 
 // Accounted overheads.
 inline constexpr uint64_t kCollectionEntryOverhead = 80;
@@ -250,12 +259,22 @@ private:
         return has_spare_word() ? h - kSpareWords : h;
     }
     uint32_t& lru_word() const { return is_collection() ? coll()->lru : head()->lru; }
+    // A string buffer's block: the capacity word (spare form only), the head, the capacity.
+    uint64_t allocation_bytes() const {
+        return (has_spare_word() ? kSpareWords : 0) + sizeof(StringHead) + capacity();
+    }
+    // Frees a string buffer's block of `bytes` bytes; on a thread with t_release_large_frees set, a large
+    // one gives its pages back first (see os::discard_pages).
+    static void free_block(void* block, uint64_t bytes) {
+        if (bytes > os::kLargeBlockBytes && t_release_large_frees) os::discard_pages(block, bytes);
+        std::free(block);
+    }
     void free_value() {
         if (bits() == 0) return;
         if (is_collection())
             delete coll();
         else
-            std::free(allocation());
+            free_block(allocation(), allocation_bytes());
         expires_at.bits_ = 0;
     }
 

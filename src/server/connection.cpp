@@ -161,6 +161,10 @@ void serve(const ConnContext& ctx, os::Fd stream) {
 }  // namespace
 
 void serve_connection(ConnJob job) noexcept {
+    // This thread's heap keeps what is freed into it after the thread has gone: the store's large
+    // buffers freed here (a value set over, deleted or evicted) give their pages back, as the
+    // connection's own do (drop_buffer).
+    t_release_large_frees = true;
     std::shared_ptr<const ConnContext> ctx = std::move(job.ctx);
     try {
         serve(*ctx, std::move(job.stream));

@@ -39,6 +39,8 @@ struct ConnJob {
 
 // Serves one accepted client from its first byte to the close; the "tolvex-conn" thread's body.
 // Never throws: a violated internal invariant ends the connection (its text already printed).
+// Every large buffer the thread frees, its own (drop_buffer) and the store's (t_release_large_frees),
+// gives its pages back to the system first: the thread's heap would keep them after the thread ends.
 void serve_connection(ConnJob job) noexcept;
 
 }  // namespace tolvex::server
