@@ -257,6 +257,74 @@ def test_slow_announcers_of_huge_payloads_cost_bounded_memory(server):
     assert after["threads"] == 0
 
 
+def recv_exact(sock, n):
+    """Exactly n bytes off a socket, received in place (a large reply would be copied over and over by
+    appending chunks to bytes)."""
+    buf = bytearray(n)
+    view, got = memoryview(buf), 0
+    while got < n:
+        k = sock.recv_into(view[got:])
+        if k == 0:
+            raise ConnectionError("server closed the connection")
+        got += k
+    return bytes(buf)
+
+
+@pytest.mark.parametrize("command, mib", [
+    # The payload is received into ever larger buffers, each freed on the connection thread.
+    ("SET", 32),
+    # A value of this size is also copied into a store buffer from the connection thread's heap; the
+    # short SET over it frees that buffer there.
+    ("SET", 20),
+    # The reply is a copy of the value, freed on the connection thread once sent.
+    ("GET", 20),
+])
+def test_large_values_leave_no_memory_behind(command, mib):
+    """20 connections each SET a large value and then a short one over it, or GET a large value: what
+    their threads freed must not stay resident in the server process, neither while the clients stay
+    connected nor after they have gone."""
+    clients, size, limit_kib = 20, mib << 20, 128 * 1024
+    value = b"v" * size
+    server = ServerProcess(max_memory=1 << 30)
+
+    def settled():
+        """The figures once only the accept thread is left."""
+        deadline = time.monotonic() + TIMEOUT
+        while (f := server.figures())["threads"] > 1 and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert f["threads"] == 1
+        return f
+
+    try:
+        port = server.start()
+        if command == "GET":
+            with connect(port) as s:
+                s.sendall(encode("SET", "big", value))
+                assert recv_exact(s, 5) == b"+OK\r\n"
+        before = settled()
+        socks = [connect(port) for _ in range(clients)]
+        for i, s in enumerate(socks):
+            if command == "SET":
+                s.sendall(encode("SET", b"k%d" % i, value))
+                assert recv_exact(s, 5) == b"+OK\r\n"
+                s.sendall(encode("SET", b"k%d" % i, "short"))
+                assert recv_exact(s, 5) == b"+OK\r\n"
+            else:
+                s.sendall(encode("GET", "big"))
+                assert recv_exact(s, len(bulk(value))) == bulk(value)
+        during = server.figures()
+        for s in socks:
+            s.close()
+        after = settled()
+        print(f"\n{clients} x {command} of {mib} MiB: RSS {before['rss']} KiB before, "
+              f"{during['rss'] - before['rss']:+} KiB while connected, {after['rss'] - before['rss']:+} KiB after "
+              f"the connection threads ended")
+        assert during["rss"] - before["rss"] < limit_kib
+        assert after["rss"] - before["rss"] < limit_kib
+    finally:
+        server.close()
+
+
 def test_client_that_never_reads_does_not_stall_others_or_stop(server):
     port = server.start()
     greedy = connect(port)
