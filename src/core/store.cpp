@@ -21,12 +21,28 @@ uint64_t shard_count_for(uint64_t requested) {
     return std::bit_ceil(requested);
 }
 
+// Both hashes inlined into each caller below, so that the public keys are immediates.
+[[gnu::always_inline]] inline uint64_t hash_of_key(std::string_view key) {
+    const TwoHashes h = hash_bytes_twice(Store::kKeyHasher, process_hash_keys(), key);
+    return (h.first & ~uint64_t{0xffffffff}) | (h.second >> 32);
+}
+
+// A large key's hash, after the hook is told: out of line, so that key_hash calls nothing for the keys
+// of every day.
+[[gnu::cold, gnu::noinline]] uint64_t large_key_hash(std::string_view key) {
+    about_to_wait();
+    return hash_of_key(key);
+}
 }  // namespace
 
-// One copy, with both hashes inlined into it, so that the public keys are immediates.
+// A key of one block (16 bytes at most) is hashed before any other test, so that the path of most keys
+// is the hash's own (with the large-key test first, short gets measured 2 to 4 % slower).
 uint64_t Store::key_hash(std::string_view key) {
-    const TwoHashes h = hash_bytes_twice(kKeyHasher, process_hash_keys(), key);
-    return (h.first & ~uint64_t{0xffffffff}) | (h.second >> 32);
+    if (key.size() <= 16) [[likely]]
+        return hash_of_key(key);
+    if (key.size() > kLargeString) [[unlikely]]
+        return large_key_hash(key);
+    return hash_of_key(key);
 }
 
 namespace {

@@ -95,6 +95,9 @@ inline constexpr uint64_t kLargeTableMove = 128;
 // byte to a 256 MiB string took 200 ms (1 GiB: 750 ms), deleting it or setting over it 17 to 24 ms
 // (1 GiB: 46 to 65 ms). It is the value length that the binding copies with the interpreter lock
 // held (kHeldValueBytes), so a short call does no longer work on a stored string than on a copied one.
+// A key counts as well: work on a key of more than kLargeString bytes (hashing it, which every call on
+// it does first, then comparing or copying it) is long work, so key_hash tells the hook before it
+// hashes one, and a collection's key counts toward its size when it is freed (before_dropping).
 inline constexpr uint64_t kLargeString = 16u << 10;
 
 // Whether an entry's buffer is a large string's (see kLargeString).
@@ -107,13 +110,16 @@ inline bool large_element(const std::string& s) { return s.capacity() > kLargeSt
 inline bool large_element(const HashPair& p) { return p.field.capacity() + p.value.capacity() > kLargeString; }
 
 // Tells the thread's blocking hook before an entry whose destruction is long work is destroyed or
-// replaced: a collection of kLargeCollection elements or more, or one whose elements hold more than
-// kLargeString bytes (its accounted content_bytes, which counts at least every element's length, so
-// one large field or member is enough and no element is looked at), or a large string.
+// replaced: a collection of kLargeCollection elements or more, or one whose key and elements hold more
+// than kLargeString bytes (the key's length plus its accounted content_bytes, which counts at least
+// every element's length, so one large field or member, or a large key, is enough and no element is
+// looked at), or a large string (whose buffer holds its key too).
 inline void before_dropping(const Entry& e) {
     if (e.is_collection()) {
         const CollectionEntry* c = e.coll();
-        if (c->content_bytes > kLargeString || c->collection.element_count() >= kLargeCollection) about_to_wait();
+        // content_bytes counts bytes the store holds, so the sum does not wrap.
+        if (c->content_bytes + c->key.size() > kLargeString || c->collection.element_count() >= kLargeCollection)
+            about_to_wait();
     } else if (large_string(e)) {
         about_to_wait();
     }
@@ -171,6 +177,8 @@ public:
     // unpredictable places in its table. Nothing stored or sent depends on the lower bits; only the
     // tables' slot order (which keys, eviction, the sweeper and the snapshot writer follow) differs
     // between processes. Tables of over 2^25 groups would also take public bits into the group.
+    // A key of more than kLargeString bytes is long work from here on: the thread's blocking hook is
+    // told before it is hashed.
     static uint64_t key_hash(std::string_view key);
     uint64_t shard_of(uint64_t hash) const {
         return static_cast<uint32_t>(hash >> 32) & static_cast<uint32_t>(shard_mask_);

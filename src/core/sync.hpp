@@ -61,10 +61,10 @@ constexpr int kSpinLimit = 256;
 // binding holds the interpreter lock for short calls) installs a hook for the duration; every lock
 // guard that finds its lock taken calls it once, before it starts to wait, and so does anything else
 // that is about to wait or work long (eviction, a WAL write, moving or freeing the elements of a
-// large collection, regrowing or freeing a large string, moving the entries of a large shard table:
-// see kLargeCollection, kLargeString and kLargeTableMove). The hook is cleared before it runs, so it
-// runs at most once per installation. A thread without a hook pays one thread-local read, and only
-// at those points.
+// large collection, regrowing or freeing a large string, hashing a large key, moving the entries of a
+// large shard table: see kLargeCollection, kLargeString and kLargeTableMove). The hook is cleared
+// before it runs, so it runs at most once per installation. A thread without a hook pays one
+// thread-local read, and only at those points.
 struct BlockingHook {
     void (*before_wait)(BlockingHook*);
 };

@@ -337,6 +337,70 @@ TEST(LargeCollection, FreeingALargeElementTellsTheHookFirst) {
     }
 }
 
+// A key counts toward the large rule as a value does: a call on a key of more than kLargeString bytes
+// tells the hook before it hashes the key (and so before it copies or compares it), and freeing a
+// collection whose key and elements hold more than kLargeString bytes together tells it too, while the
+// entry is still in the table.
+TEST(LargeCollection, ALargeKeyTellsTheHookFirst) {
+    enum class Op { Get, Set, Hset, Sadd, Push, Hgetall, Del };
+    struct KeyCase {
+        const char* name;
+        Op op;
+        uint64_t key_len;
+        bool present;  // the key holds a hash with one pair, "f" -> "v" (88 accounted bytes)
+        int told;
+    };
+    constexpr uint64_t kLargeKey = kLargeString + 1;
+    constexpr uint64_t kPair = 88;
+    const KeyCase cases[] = {
+        {"get of a missing large key", Op::Get, kLargeKey, false, 1},
+        {"get of a missing key of kLargeString bytes", Op::Get, kLargeString, false, 0},
+        {"set under a large key", Op::Set, kLargeKey, false, 1},
+        {"hset making a hash under a large key", Op::Hset, kLargeKey, false, 1},
+        {"hset making a hash under a key of kLargeString bytes", Op::Hset, kLargeString, false, 0},
+        {"sadd making a set under a large key", Op::Sadd, kLargeKey, false, 1},
+        {"push making a list under a large key", Op::Push, kLargeKey, false, 1},
+        {"hgetall of a hash under a large key", Op::Hgetall, kLargeKey, true, 1},
+        {"delete of a hash under a large key", Op::Del, kLargeKey, true, 1},
+        {"delete of a hash whose key and pair hold kLargeString + 1 bytes", Op::Del, kLargeString - kPair + 1, true,
+         1},
+        {"delete of a hash whose key and pair hold kLargeString bytes", Op::Del, kLargeString - kPair, true, 0},
+    };
+    for (const KeyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = make_collection_store();
+        const std::string key(c.key_len, 'k');
+        if (c.present) {
+            ASSERT_TRUE(s->hset(key, "f", "v").value());
+            ASSERT_EQ(entry_of(*s, key)->cost(), kCollectionEntryOverhead + round16(c.key_len) + kPair);
+        }
+        const std::string_view keys[] = {key};
+        // What the hook sees: whether the key has its entry yet (or still).
+        bool present_when_told = false;
+        const int told = hook_calls(
+            [&] {
+                switch (c.op) {
+                    case Op::Get: EXPECT_FALSE(s->get(key).value().has_value()); break;
+                    case Op::Set: EXPECT_TRUE(s->set(key, "v", std::nullopt, false, false).value()); break;
+                    case Op::Hset: EXPECT_TRUE(s->hset(key, "f", "v").value()); break;
+                    case Op::Sadd: EXPECT_EQ(s->sadd(key, {"m"}).value(), 1u); break;
+                    case Op::Push: EXPECT_EQ(s->push(key, {"e"}, ListSide::Left).value(), 1u); break;
+                    case Op::Hgetall: EXPECT_EQ(s->hgetall(key).value().size(), 1u); break;
+                    case Op::Del: EXPECT_EQ(s->del(keys), 1u); break;
+                }
+            },
+            [&] { present_when_told = entry_of(*s, key) != nullptr; });
+        EXPECT_EQ(told, c.told);
+        // Told before the key is hashed: nothing made or removed yet. (The free of a hash under a shorter
+        // key is told once its entry has left the table, before the entry is freed.)
+        if (told != 0 && c.key_len > kLargeString) {
+            EXPECT_EQ(present_when_told, c.present);
+        }
+        EXPECT_EQ(entry_of(*s, key) != nullptr, c.op != Op::Del && c.op != Op::Get);
+        EXPECT_EQ(accounted_total(*s), s->used_memory());
+    }
+}
+
 // A value that hset writes over a field's value holds its own buffer only: a short one (held in the
 // string itself) leaves nothing of the old buffer behind, whatever the old value's size, so the pair
 // holds no more memory than the accounting counts for it; a long one keeps the buffer it came in, not
