@@ -3,8 +3,9 @@
 // interpreter lock held (HeldCall), which the store gives up before it waits for a lock, evicts,
 // writes the WAL, or grows or frees a large collection. Calls that name many items or long ones
 // release it from the start; the readers of whole collections (and of long ranges) let it go once
-// they know how many items they copy (ItemsOut). The result's objects are made after the store call,
-// and no container is reachable before it is whole (short_call.hpp).
+// they know how many items they copy (ItemsOut). The result's objects are made after the store call
+// (a large value's is filled, and hashed for a set or a dict key, with the lock let go), and no
+// container is reachable before it is whole (short_call.hpp).
 #include <cstring>
 #include <optional>
 #include <string>
@@ -79,10 +80,11 @@ auto held_read(CacheObject* self, const ArgBytes& key, Op op) {
 }
 
 // A collection read through ItemsOut: read(store, items) under a HeldCall, then, with the interpreter
-// lock held, make(items) builds the result from the items. The items outlive the HeldCall, which is
-// over (the lock held again, no store lock) before the result is made.
+// lock held, make(items) builds the result from the items (`hashed` says which of them it hashes). The
+// items outlive the HeldCall, which is over (the lock held again, no store lock) before the result is
+// made.
 template <class Read, class Make>
-PyObject* read_items(CacheObject* self, Read read, Make make) {
+PyObject* read_items(CacheObject* self, HashedItems hashed, Read read, Make make) {
     Store& store = *self->store;
     std::optional<ItemsOut> items;
     StoreResult<void> r;
@@ -92,6 +94,7 @@ PyObject* read_items(CacheObject* self, Read read, Make make) {
         r = read(store, *items);
     }
     if (!r) return store_error_to_pyerr(r.error());
+    items->finish(hashed);
     return make(*items);
 }
 
@@ -166,7 +169,7 @@ PyObject* hgetall(CacheObject* self, const CallArgs& args) {
     ArgBytes key;
     if (!one_key(kHgetallSig, args, key)) return nullptr;
     return read_items(
-        self, [&](Store& s, ItemsOut& items) { return s.hgetall_with(key.view(), items); },
+        self, HashedItems::Fields, [&](Store& s, ItemsOut& items) { return s.hgetall_with(key.view(), items); },
         [](ItemsOut& items) -> PyObject* {
             // Fields and values alternate.
             PyRef dict(must(PyDict_New()));
@@ -323,7 +326,8 @@ PyObject* lrange(CacheObject* self, const CallArgs& args) {
     ArgBytes key;
     if (!arg_bytes(arg[0], key)) return nullptr;
     return read_items(
-        self, [&](Store& s, ItemsOut& items) { return s.lrange_with(key.view(), start, stop, items); },
+        self, HashedItems::None,
+        [&](Store& s, ItemsOut& items) { return s.lrange_with(key.view(), start, stop, items); },
         [](ItemsOut& items) { return new_list(items.size(), [&](size_t i) { return items.make(i); }); });
 }
 
@@ -377,7 +381,7 @@ PyObject* smembers(CacheObject* self, const CallArgs& args) {
     ArgBytes key;
     if (!one_key(kSmembersSig, args, key)) return nullptr;
     return read_items(
-        self, [&](Store& s, ItemsOut& items) { return s.smembers_with(key.view(), items); },
+        self, HashedItems::All, [&](Store& s, ItemsOut& items) { return s.smembers_with(key.view(), items); },
         [](ItemsOut& items) -> PyObject* {
             PyRef set(PySet_New(nullptr));
             if (!set) return nullptr;

@@ -179,21 +179,36 @@ PyObject* mget(CacheObject* self, const CallArgs& args) {
     // be reachable with empty slots while the interpreter lock is given up).
     constexpr size_t kAbsent = SIZE_MAX;
     std::vector<size_t> copy_of(n, kAbsent);  // key i's value is copies[copy_of[i]]
-    Copies copies;
+    std::optional<Copies> copies(std::in_place);
     Store& store = *self->store;
     {
         HeldCall call(n > kHeldKeyCount);
         // A key that holds no string answers None, as a missing one.
         store.get_many(views, [&](size_t i, std::string_view v) {
             if (v.size() > kHeldValueBytes) call.release();
-            copy_of[i] = copies.size();
-            copies.add(v);
+            copy_of[i] = copies->size();
+            copies->add(v);
         });
     }
+    if (copies->large() == 0) [[likely]] {
+        return new_list(n, [&](size_t i) {
+            if (copy_of[i] == kAbsent) return none();
+            const std::string_view v = (*copies)[copy_of[i]];
+            return new_bytes(v.data(), v.size());
+        });
+    }
+    // A large value: every value's object is made first, and the large ones are filled, and the copies
+    // given back, with the interpreter lock let go (LateWork).
+    KeptRefs made;
+    made.reserve(copies->size());
+    LateWork late(copies->large());
+    for (size_t j = 0; j < copies->size(); ++j) made.take(late.make((*copies)[j]));
+    late.run([&] { copies.reset(); });
     return new_list(n, [&](size_t i) {
         if (copy_of[i] == kAbsent) return none();
-        const std::string_view v = copies[copy_of[i]];
-        return new_bytes(v.data(), v.size());
+        PyObject* v = made[copy_of[i]];
+        Py_INCREF(v);
+        return v;
     });
 }
 

@@ -29,6 +29,15 @@
 // (past the held sizes below) are made after it as well; a failed native allocation of such a copy
 // throws std::bad_alloc, which releases the shard lock on its way to the boundary.
 //
+// A large value (past kHeldValueBytes) is never copied with the interpreter lock held: the copy takes
+// as long as the rest of the call. Its bytes object is made with the lock held but uninitialised, and
+// filled once the lock is let go: nothing but this call can reach the object before it is handed out,
+// and writing its buffer runs no interpreter code. Where the lock is still held when the store shows the
+// value, the object is made there, under the shard lock as above, and the value copied straight into it
+// once the lock is let go (one copy); otherwise (the lock was let go to wait for the shard lock, or the
+// make failed) the value is copied out, its object made after the store call, and the copy moved into it
+// and given back with the lock let go again (LateWork).
+//
 // A container of a result is not reachable before it is whole: the cycle collector tracks a list or a
 // set from the moment it exists, and another thread (through gc.get_objects() or gc.get_referrers(), as
 // memory profilers do) or a finaliser would find a list with empty slots. So a list or a set is kept
@@ -133,9 +142,14 @@ public:
         if (!v.empty()) std::memcpy(b.data.get() + b.used, v.data(), v.size());
         b.used += v.size();
         b.ends.push_back(b.used);
+        if (v.size() > kHeldValueBytes) [[unlikely]]
+            ++large_;
     }
     void reserve(size_t n) { buf_->ends.reserve(n); }
     size_t size() const { return buf_->ends.size(); }
+    // How many of the copies are large (past kHeldValueBytes): their objects are filled with the
+    // interpreter lock let go (LateWork).
+    size_t large() const { return large_; }
     size_t bytes() const { return buf_->used; }
     std::string_view operator[](size_t i) const {
         const size_t begin = i == 0 ? 0 : buf_->ends[i - 1];
@@ -164,14 +178,76 @@ private:
     }
     Buffer* buf_;
     std::unique_ptr<Buffer> own_;
+    size_t large_ = 0;
+};
+
+// The work on a result's large bytes objects that waits until the interpreter lock is let go: copying
+// a value into an object made uninitialised for it with the lock held (fill), and computing the hash of
+// an object that is to go into a set or become a dict key (hash), which inserting it would otherwise
+// compute with the lock held, reading the whole value again (256 MiB: about 70 ms).
+//
+// That hash is the one interpreter call made without the interpreter lock, and only on a bytes object
+// made by this call that no other thread can reach yet: hashing an exact bytes object reads its bytes
+// and the process's hash secret (fixed at start-up) and stores the result in the object's own cached
+// hash field; it allocates nothing, raises nothing, and runs no Python code.
+class LateWork {
+public:
+    // Room for n jobs: adding them then allocates nothing, so a new object is never left unowned.
+    explicit LateWork(size_t n) { jobs_.reserve(n); }
+    LateWork(const LateWork&) = delete;
+    LateWork& operator=(const LateWork&) = delete;
+
+    // With the interpreter lock held. obj: an uninitialised bytes object of src's length; src must stay
+    // valid until run().
+    void fill(PyObject* obj, std::string_view src) { jobs_.push_back({PyBytes_AsString(obj), src, nullptr}); }
+    void hash(PyObject* obj) { jobs_.push_back({nullptr, {}, obj}); }
+
+    // With the interpreter lock held and no store lock: does the jobs in order, and then after() (which
+    // gives back the buffers the copies came from), with the interpreter lock let go. The objects are
+    // owned by the caller, which drops them only while t_gil_given_up is false (as KeptRefs does).
+    template <class After>
+    void run(After after) {
+        if (jobs_.empty()) {
+            after();
+            return;
+        }
+        HeldCall released(true);
+        for (const Job& j : jobs_) {
+            if (j.dst != nullptr)
+                std::memcpy(j.dst, j.src.data(), j.src.size());
+            else
+                static_cast<void>(PyObject_Hash(j.hashed));
+        }
+        after();
+    }
+
+    // A bytes object (new reference) of a value copied out: made from the copy, or, for a large one,
+    // uninitialised, its fill added (room for it must have been made).
+    PyObject* make(std::string_view copy) {
+        if (copy.size() <= kHeldValueBytes) return new_bytes(copy.data(), copy.size());
+        PyObject* made = new_bytes(nullptr, copy.size());
+        fill(made, copy);
+        return made;
+    }
+
+private:
+    struct Job {
+        char* dst;  // fill: the object's bytes
+        std::string_view src;
+        PyObject* hashed;  // hash: the object
+    };
+    std::vector<Job> jobs_;
 };
 
 // A found value (the sink for Store::get_with and Store::hget_with) as a bytes object: a short one
 // (at most kInline bytes) copied into the object itself and made after the store call; a longer one
 // made under the shard lock while the interpreter lock is held, up to kHeldValueBytes. Past that size
-// the interpreter lock is let go and the value is copied into a buffer of the thread, reused from call
-// to call (nothing runs on the thread between the copy and take() but the store call, and take() has
-// read the buffer before anything could run Python code), as it is when its make under the lock fails.
+// the object is made there uninitialised and the value copied into it once the interpreter lock is let
+// go. Where the object cannot be made there (the lock was let go already, or the make failed) the value
+// is copied into a buffer of the thread, reused from call to call (nothing runs on the thread between
+// the copy and take() but the store call, and take() has read the buffer before anything could run
+// Python code), and take() makes the object from it; a large one is moved into it, and the buffer given
+// back, with the lock let go.
 class ValueOut {
 public:
     ValueOut() = default;
@@ -229,7 +305,19 @@ private:
         }
     }
     [[gnu::noinline]] void copy_long(HeldCall& call, std::string_view v) {
-        if (len_ > kHeldValueBytes) call.release();
+        if (len_ > kHeldValueBytes) {
+            if (call.holds_gil()) {
+                call.pause_collector();
+                made_ = try_new_bytes(nullptr, len_);  // uninitialised
+                if (made_ != nullptr) {
+                    char* bytes = PyBytes_AsString(made_);
+                    call.release();
+                    std::memcpy(bytes, v.data(), len_);
+                    return;
+                }
+            }
+            call.release();
+        }
         thread_buffer().assign(v);
     }
     [[gnu::noinline]] PyObject* take_long() {
@@ -237,11 +325,16 @@ private:
         // made (a failed large read must not keep a copy as large as the value).
         struct GiveBack {
             std::string& buf;
-            ~GiveBack() {
-                if (buf.capacity() > (64u << 10)) std::string().swap(buf);
-            }
-        } give_back{thread_buffer()};
-        return new_bytes(give_back.buf);
+            ~GiveBack() { give_back(buf); }
+        } copy{thread_buffer()};
+        if (len_ <= kHeldValueBytes) return new_bytes(copy.buf);
+        LateWork late(1);
+        PyObject* made = late.make(copy.buf);
+        late.run([&] { give_back(copy.buf); });
+        return made;
+    }
+    static void give_back(std::string& buf) {
+        if (buf.capacity() > (64u << 10)) std::string().swap(buf);
     }
     [[gnu::noinline]] void drop_made() {
         if (!t_gil_given_up) Py_DECREF(made_);
@@ -256,12 +349,19 @@ private:
     char inline_[kInline];
 };
 
+// Which items of a collection read go into a set or become dict keys (ItemsOut::finish): a large one's
+// hash is computed with the interpreter lock let go.
+enum class HashedItems : uint8_t { None, Fields, All };
+
 // The items of a collection read (Store::lrange_with, hgetall_with, smembers_with) as bytes objects,
 // in the store's order. A short read (at most kHeldItemCount items, told by count() before any item
 // is given, and at most kHeldValueBytes of them together) has them made under the shard lock while
 // the interpreter lock is held. Past either limit the interpreter lock is let go and the remaining
 // items are copied out, to be made after the store call, as they are from the first item whose make
-// under the lock fails; so the items made under the lock come first, the copies after.
+// under the lock fails; so the items made under the lock come first, the copies after. The large item
+// that first goes past kHeldValueBytes while the lock is held is the one exception to the copying: its
+// object is made there uninitialised, and the item copied into it once the lock is let go. finish()
+// then does what is left of the large items' work (LateWork) before the first make().
 class ItemsOut final : public ItemSink {
 public:
     explicit ItemsOut(HeldCall& call) : call_(call) {}
@@ -286,6 +386,7 @@ public:
         if (call_.holds_gil()) {
             // held_bytes_ stays within kHeldValueBytes, so nothing wraps.
             if (v.size() > kHeldValueBytes - held_bytes_) {
+                if (v.size() > kHeldValueBytes && !copies_ && make_unfilled(v)) return;
                 call_.release();
             } else {
                 held_bytes_ += v.size();
@@ -302,7 +403,14 @@ public:
         copies().add(v);
     }
 
-    // With the interpreter lock held again and no store lock.
+    // With the interpreter lock held again and no store lock, before the first make(). When a large item
+    // was copied out, every copied item is made now (the large ones uninitialised) and the copies given
+    // back once the large ones are filled, with the interpreter lock let go; `hashed` items that are
+    // large have their hashes computed there too.
+    void finish(HashedItems hashed) {
+        if (unfilled_at_ != kNone || (copies_ && copies_->large() != 0)) [[unlikely]]
+            finish_large(hashed);
+    }
     size_t size() const { return made_.size() + (copies_ ? copies_->size() : 0); }
     // Item i as a new reference, handed over once.
     PyObject* make(size_t i) {
@@ -312,14 +420,48 @@ public:
     }
 
 private:
+    static constexpr size_t kNone = SIZE_MAX;
+
     Copies& copies() {
         if (!copies_) copies_.emplace();
         return *copies_;
+    }
+    // Under the shard lock with the interpreter lock held (and the collector paused by count()): makes
+    // v's object uninitialised, lets the interpreter lock go and copies v into it; false, with the lock
+    // still held, when the object cannot be made.
+    [[gnu::noinline]] bool make_unfilled(std::string_view v) {
+        PyObject* made = try_new_bytes(nullptr, v.size());
+        if (made == nullptr) return false;
+        PyRef owned(made);
+        char* bytes = PyBytes_AsString(made);
+        made_.push_back(made);
+        owned.release();
+        unfilled_at_ = made_.size() - 1;
+        call_.release();
+        std::memcpy(bytes, v.data(), v.size());
+        return true;
+    }
+    [[gnu::noinline]] void finish_large(HashedItems hashed) {
+        auto wants_hash = [hashed](size_t i) {
+            return hashed == HashedItems::All || (hashed == HashedItems::Fields && i % 2 == 0);
+        };
+        const size_t first_copy = made_.size();
+        const size_t copied = copies_ ? copies_->size() : 0;
+        LateWork late(2 * (copied != 0 ? copies_->large() : 0) + 1);
+        if (unfilled_at_ != kNone && wants_hash(unfilled_at_)) late.hash(made_[unfilled_at_]);
+        made_.reserve(first_copy + copied);
+        for (size_t j = 0; j < copied; ++j) {
+            const std::string_view v = (*copies_)[j];
+            made_.push_back(late.make(v));
+            if (v.size() > kHeldValueBytes && wants_hash(first_copy + j)) late.hash(made_.back());
+        }
+        late.run([&] { copies_.reset(); });
     }
 
     HeldCall& call_;
     std::vector<PyObject*> made_;  // owned references, null once handed over
     size_t held_bytes_ = 0;
+    size_t unfilled_at_ = kNone;  // the item made by make_unfilled
     std::optional<Copies> copies_;
 };
 

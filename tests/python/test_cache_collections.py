@@ -152,13 +152,15 @@ def test_set_members_are_converted(cache):
 # A short read builds its result under the shard lock with the interpreter lock held; past 1024 items
 # (a hash's fields and values both count) or 16 KiB the rest is copied out and made afterwards; a call
 # naming more than 128 items gives the lock up from the start. The cases cross every limit, the byte
-# limit also in the middle of a hash's pairs.
+# limit also in the middle of a hash's pairs; items past 16 KiB each are made after the store call, and
+# filled with the interpreter lock let go, also past 1024 of them.
 
 def items(n, size=1):
     return [(b"%d:" % i).ljust(size, b"x") for i in range(n)]
 
 
-@pytest.mark.parametrize("n, size", [(3, 1), (128, 1), (129, 1), (512, 1), (513, 1), (1100, 1), (5, 6000), (2, 20000)])
+@pytest.mark.parametrize("n, size", [(3, 1), (128, 1), (129, 1), (512, 1), (513, 1), (1100, 1), (5, 6000), (2, 20000),
+                                     (1030, 17000)])
 def test_whole_collections_come_back_whole_and_in_order(cache, n, size):
     values = items(n, size)
     assert cache.rpush("l", *values) == n
@@ -175,6 +177,25 @@ def test_whole_collections_come_back_whole_and_in_order(cache, n, size):
     assert cache.srem("s", *values, b"absent") == n
     assert cache.exists("h") is False and cache.exists("s") is False
     assert [cache.lpop("l") for _ in range(n)] == values
+
+
+# A call on a key past 16 KiB gives the interpreter lock up before it looks the key up, so a read's
+# values are copied out and their objects made after the store call (a large one filled with the lock
+# let go).
+@pytest.mark.parametrize("size", [5, 20000])
+def test_reads_under_a_large_key_come_back_whole(cache, size):
+    key = b"k" * 20000
+    value = b"v" * size
+    assert cache.set(key + b"s", value) is True
+    assert cache.get(key + b"s") == value
+    assert cache.mget([key + b"s", key]) == [value, None]
+    assert cache.hset(key + b"h", value, value) is True
+    assert cache.hget(key + b"h", value) == value
+    assert cache.hgetall(key + b"h") == {value: value}
+    assert cache.rpush(key + b"l", value, b"small") == 2
+    assert cache.lrange(key + b"l", 0, -1) == [value, b"small"]
+    assert cache.sadd(key + b"m", value, b"small") == 2
+    assert cache.smembers(key + b"m") == {value, b"small"}
 
 
 # ---- wrong kinds and memory limits

@@ -103,6 +103,10 @@ def test_mget(cache):
     assert cache.mget(("b", "a")) == [b"2", b"1"]
     assert cache.mget(k for k in ("a", "b")) == [b"1", b"2"]
     assert cache.mget({"b": 0, "a": 0}.keys()) == [b"2", b"1"]
+    # Values past 16 KiB are made after the store call, and filled with the interpreter lock let go.
+    large = {"l0": b"x" * (20 << 10), "l1": b"y" * (17 << 10)}
+    cache.mset(large)
+    assert cache.mget(["l1", "a", "missing", "l0", "l1"]) == [large["l1"], b"1", None, large["l0"], large["l1"]]
     with pytest.raises(TypeError, match="not iterable"):
         cache.mget(5)
     with pytest.raises(TypeError, match="^expected bytes, str, int or float, not NoneType$"):

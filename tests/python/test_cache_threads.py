@@ -303,6 +303,53 @@ def test_freeing_a_large_element_of_a_collection_lets_other_threads_run(case):
     assert tries[-1][1] < tries[-1][0] / 2, f"(call ms, longest stop ms) of each try: {tries}"
 
 
+# A large value read is copied into the result's bytes object with the interpreter lock let go (the
+# object is made with the lock held, but unfilled), and so is a large member's or field's hash computed
+# for the result's set or dict; a call on a large key gives the lock up before it hashes the key, and
+# before it copies or frees it. So another thread's longest stop over such a call stays far under a
+# quarter of it; a call that copied or hashed 256 MiB with the lock held stopped it for half of the
+# call or more. As above, each try takes a fresh cache, and is repeated only when the other thread was
+# not scheduled in time.
+LARGE_VALUE = 256 << 20
+
+# name: (fill(cache, large), call(cache, large), whether the result and the cache are right after it)
+LARGE_READS_AND_KEYS = {
+    "get": (lambda c, v: c.set("k", v), lambda c, v: c.get("k"), lambda c, v, r: r == v),
+    "mget": (lambda c, v: c.set("k", v), lambda c, v: c.mget(["k", "missing"]), lambda c, v, r: r == [v, None]),
+    "hget": (lambda c, v: c.hset("k", "f", v), lambda c, v: c.hget("k", "f"), lambda c, v, r: r == v),
+    "hgetall": (lambda c, v: c.hset("k", "f", v), lambda c, v: c.hgetall("k"), lambda c, v, r: r == {b"f": v}),
+    "hgetall of a large field": (
+        lambda c, v: c.hset("k", v, "x"), lambda c, v: c.hgetall("k"), lambda c, v, r: r == {v: b"x"}),
+    "lrange": (
+        lambda c, v: c.rpush("k", v, "small"), lambda c, v: c.lrange("k", 0, -1), lambda c, v, r: r == [v, b"small"]),
+    "smembers": (lambda c, v: c.sadd("k", v), lambda c, v: c.smembers("k"), lambda c, v, r: r == {v}),
+    "hset making a hash under a large key": (
+        lambda c, v: None, lambda c, v: c.hset(v, "f", "x"), lambda c, v, r: r is True and c.hget(v, "f") == b"x"),
+    "delete of a hash under a large key": (
+        lambda c, v: c.hset(v, "f", "x"), lambda c, v: c.delete(v), lambda c, v, r: r == 1 and not c.exists(v)),
+    "set under a large key": (
+        lambda c, v: None, lambda c, v: c.set(v, "x"), lambda c, v, r: r is True and c.get(v) == b"x"),
+}
+
+
+@pytest.mark.parametrize("case", LARGE_READS_AND_KEYS)
+def test_large_read_or_key_lets_other_threads_run(case):
+    fill, call, right = LARGE_READS_AND_KEYS[case]
+    large = b"x" * LARGE_VALUE
+    tries = []
+    with ticking_thread() as ticker:
+        for _ in range(TRIES):
+            c = Cache()
+            fill(c, large)
+            took, stopped, result = stop_of(ticker, lambda: call(c, large))
+            tries.append((round(took * 1e3, 1), round(stopped * 1e3, 1)))
+            assert right(c, large, result)
+            del c, result
+            if stopped < took / 4:
+                break
+    assert tries[-1][1] < tries[-1][0] / 4, f"(call ms, longest stop ms) of each try: {tries}"
+
+
 @pytest.mark.parametrize("caches", [1, 4])
 def test_objects_freed_while_other_threads_work(caches):
     shared = [Cache() for _ in range(caches)]

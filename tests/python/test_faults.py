@@ -316,8 +316,10 @@ LARGE_RESULT_FAILURE = """
     value = b"x" * (64 * MiB)
     c.set(b"k", value)
     c.hset(b"h", b"f", value)
+    c.rpush(b"l", value)
     del value
-    read = {"get": lambda: c.get(b"k"), "hget": lambda: c.hget(b"h", b"f")}[sys.argv[1]]
+    read = {"get": lambda: c.get(b"k"), "hget": lambda: c.hget(b"h", b"f"), "mget": lambda: c.mget([b"k"]),
+            "lrange": lambda: c.lrange(b"l", 0, -1)}[sys.argv[1]]
     before = resident()
     try:
         read()
@@ -328,7 +330,7 @@ LARGE_RESULT_FAILURE = """
 """
 
 
-@pytest.mark.parametrize("read", ["get", "hget"])
+@pytest.mark.parametrize("read", ["get", "hget", "mget", "lrange"])
 def test_large_result_that_cannot_be_made_gives_its_copy_back(read):
     r = subprocess.run([sys.executable, "-X", "tolvex_fail_result_bytes=1", "-c",
                         textwrap.dedent(LARGE_RESULT_FAILURE), read],
