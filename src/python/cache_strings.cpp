@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -198,18 +199,10 @@ PyObject* mget(CacheObject* self, const CallArgs& args) {
         });
     }
     // A large value: every value's object is made first, and the large ones are filled, and the copies
-    // given back, with the interpreter lock let go (LateWork).
+    // given back, with the interpreter lock let go.
     KeptRefs made;
-    made.reserve(copies->size());
-    LateWork late(copies->large());
-    for (size_t j = 0; j < copies->size(); ++j) made.take(late.make((*copies)[j]));
-    late.run([&] { copies.reset(); });
-    return new_list(n, [&](size_t i) {
-        if (copy_of[i] == kAbsent) return none();
-        PyObject* v = made[copy_of[i]];
-        Py_INCREF(v);
-        return v;
-    });
+    make_all(made, copies->size(), copies->large(), [&](size_t j) { return (*copies)[j]; }, [&] { copies.reset(); });
+    return new_list(n, [&](size_t i) { return copy_of[i] == kAbsent ? none() : made.share(copy_of[i]); });
 }
 
 PyObject* mset(CacheObject* self, const CallArgs& args) {
@@ -423,12 +416,20 @@ PyObject* keys(CacheObject* self, const CallArgs& args) {
     std::string pattern = "*";
     if (arg[0] && !extract_text(arg[0], "pattern", pattern)) return nullptr;
     Store& store = *self->store;
+    size_t large = 0;
     auto found = without_gil([&] {
         auto k = store.keys(pattern);
         drop(pattern);
+        for (const std::string& key : k) large += key.size() > kHeldValueBytes ? 1 : 0;
         return k;
     });
-    return new_list(found.size(), [&](size_t i) { return new_bytes(found[i]); });
+    if (large == 0) [[likely]]
+        return new_list(found.size(), [&](size_t i) { return new_bytes(found[i]); });
+    // A large key: every key's object is made first, and the large ones are filled, and the copies
+    // freed, with the interpreter lock let go.
+    KeptRefs made;
+    make_all(made, found.size(), large, [&](size_t i) -> std::string_view { return found[i]; }, [&] { drop(found); });
+    return new_list(made.size(), [&](size_t i) { return made.share(i); });
 }
 
 PyObject* flush(CacheObject* self) {

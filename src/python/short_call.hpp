@@ -100,6 +100,11 @@ public:
     size_t size() const { return refs_.size(); }
     // Borrowed: the reference stays kept.
     PyObject* operator[](size_t i) const { return refs_[i]; }
+    // A new reference; the kept one stays.
+    PyObject* share(size_t i) const {
+        Py_INCREF(refs_[i]);
+        return refs_[i];
+    }
 
 private:
     std::vector<PyObject*> refs_;
@@ -238,6 +243,17 @@ private:
     };
     std::vector<Job> jobs_;
 };
+
+// With the interpreter lock held and no store lock: keeps a bytes object of each of the n values
+// copied out, copy(i) (valid until after() has run), `large` of them past kHeldValueBytes; the large
+// ones are filled, and then after() gives the copies back, with the interpreter lock let go (LateWork).
+template <class Copy, class After>
+void make_all(KeptRefs& made, size_t n, size_t large, Copy copy, After after) {
+    made.reserve(n);
+    LateWork late(large);
+    for (size_t i = 0; i < n; ++i) made.take(late.make(copy(i)));
+    late.run(after);
+}
 
 // A found value (the sink for Store::get_with and Store::hget_with) as a bytes object: a short one
 // (at most kInline bytes) copied into the object itself and made after the store call; a longer one

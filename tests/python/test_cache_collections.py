@@ -196,6 +196,7 @@ def test_reads_under_a_large_key_come_back_whole(cache, size):
     assert cache.lrange(key + b"l", 0, -1) == [value, b"small"]
     assert cache.sadd(key + b"m", value, b"small") == 2
     assert cache.smembers(key + b"m") == {value, b"small"}
+    assert sorted(cache.keys()) == [key + b"h", key + b"l", key + b"m", key + b"s"]
 
 
 # ---- wrong kinds and memory limits

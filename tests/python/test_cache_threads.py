@@ -329,6 +329,7 @@ LARGE_READS_AND_KEYS = {
         lambda c, v: c.hset(v, "f", "x"), lambda c, v: c.delete(v), lambda c, v, r: r == 1 and not c.exists(v)),
     "set under a large key": (
         lambda c, v: None, lambda c, v: c.set(v, "x"), lambda c, v, r: r is True and c.get(v) == b"x"),
+    "keys with a large key": (lambda c, v: c.set(v, "x"), lambda c, v: c.keys(), lambda c, v, r: r == [v]),
 }
 
 
