@@ -422,12 +422,19 @@ IoResult<uint64_t> path_file_size(std::string_view path) {
 namespace {
 FileId file_id_of(const struct stat& st) {
     return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                  static_cast<uint64_t>(st.st_nlink), static_cast<unsigned>(st.st_mode)};
+                  static_cast<uint64_t>(st.st_nlink), static_cast<unsigned>(st.st_mode),
+                  static_cast<unsigned>(st.st_uid)};
 }
 }  // namespace
 
 bool FileId::regular() const { return S_ISREG(mode); }
 bool FileId::symlink() const { return S_ISLNK(mode); }
+
+std::string why_not_own(const FileId& id) {
+    if (id.uid != static_cast<unsigned>(::geteuid())) return "is owned by another user";
+    if (id.links != 1) return "has " + std::to_string(id.links) + " names";
+    return {};
+}
 
 IoResult<FileId> fd_file_id(int fd) {
     struct stat st;
@@ -566,6 +573,14 @@ IoResult<Fd> open_regular_file_at(int dir_fd, std::string_view name, int flags, 
     return fd;
 }
 
+IoResult<Fd> open_stored_file_at(int dir_fd, std::string_view name) {
+    auto fd = open_regular_file_at(dir_fd, name, O_RDONLY | O_NOFOLLOW);
+    if (!fd && fd.error().os_errno == ELOOP)
+        fd.error().message = std::string(name) + " is a symbolic link, which the store does not read through" +
+                             " (os error " + std::to_string(ELOOP) + ")";
+    return fd;
+}
+
 IoResult<Fd> open_own_file_at(int dir_fd, std::string_view name, int flags, unsigned mode) {
     auto fd = open_regular_file_at(dir_fd, name, flags | O_NOFOLLOW, mode);
     if (fd) return fd;
@@ -591,15 +606,11 @@ IoResult<Fd> create_own_file_at(int dir_fd, std::string_view name, int flags, un
     if (!found) return found;
     struct stat st;
     if (::fstat(found->get(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
-    std::string why;
-    if (st.st_uid != ::geteuid())
-        why = "is owned by another user";
-    else if (st.st_nlink != 1)
-        why = "has " + std::to_string(st.st_nlink) + " names";
-    else if (st.st_size != 0)
+    std::string why = why_not_own(file_id_of(st));
+    if (why.empty()) {
+        if (st.st_size == 0) return found;
         why = "is not empty";
-    else
-        return found;
+    }
     return std::unexpected(
         IoError{IoErrorKind::AlreadyExists, std::string(name) + " already exists and " + why, EEXIST});
 }
@@ -615,6 +626,15 @@ IoResult<void> remove_file_at(int dir_fd, std::string_view name) {
     if (!n) return std::unexpected(n.error());
     if (::unlinkat(dir_fd, n->c_str(), 0) != 0) return std::unexpected(IoError::from_errno(errno));
     return {};
+}
+
+bool kept_by_sticky_bit(int dir_fd, std::string_view name) {
+    struct stat dir;
+    if (::fstat(dir_fd, &dir) != 0 || (dir.st_mode & S_ISVTX) == 0 || dir.st_uid == ::geteuid()) return false;
+    auto n = c_path(name);
+    if (!n) return false;
+    struct stat entry;
+    return ::fstatat(dir_fd, n->c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && entry.st_uid != ::geteuid();
 }
 
 IoResult<void> rename_file_at(int dir_fd, std::string_view from, std::string_view to) {
@@ -641,7 +661,8 @@ IoResult<uint64_t> file_size_at(int dir_fd, std::string_view name) {
     if (!n) return std::unexpected(n.error());
     if (int err = fault_for(FaultOp::Stat)) return std::unexpected(IoError::from_errno(err));
     struct stat st;
-    if (::fstatat(dir_fd, n->c_str(), &st, 0) != 0) return std::unexpected(IoError::from_errno(errno));
+    if (::fstatat(dir_fd, n->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::unexpected(IoError::from_errno(errno));
     return static_cast<uint64_t>(st.st_size);
 }
 

@@ -138,10 +138,16 @@ struct FileId {
     uint64_t ino = 0;
     uint64_t links = 0;  // 0 once the file has no name left
     unsigned mode = 0;   // st_mode: type and permission bits
+    unsigned uid = 0;    // the owner
     bool same_file(const FileId& o) const { return dev == o.dev && ino == o.ino; }
     bool regular() const;
     bool symlink() const;
 };
+// Why a regular file is not one the store may write to, as words that follow its name: "is owned by
+// another user" (not the effective user's), or "has {n} names" (a hard link made to it or to some
+// other file, whose other names someone else reads). Empty for a file of the store's own: owned by the
+// effective user, with that one name. The kind of file is the caller's to judge.
+std::string why_not_own(const FileId& id);
 // fstat(2).
 IoResult<FileId> fd_file_id(int fd);
 // stat(2), or lstat(2) (the link itself) when follow_links is false.
@@ -181,22 +187,32 @@ IoResult<FileLock> try_lock_file(int fd, bool exclusive);
 IoResult<Fd> open_dir(std::string_view path);
 // openat(2) with O_CLOEXEC added, retried on EINTR.
 IoResult<Fd> open_file_at(int dir_fd, std::string_view name, int flags, unsigned mode = 0644);
-// open_file_at for a file of the store's that it reads (symbolic links followed): whoever may write
-// the directory can put anything at `name`, so the open never waits and only a regular file is let
-// through. O_NONBLOCK (and O_NOCTTY) is added for the open itself, which then returns at once where a
-// FIFO would wait for its other end or a device for its line, and cleared again on the descriptor
-// returned unless the caller asked for it. Anything but a regular file fails with a text that names
-// the file and what it is ("{name} is a FIFO, not a regular file"; a directory, a socket, a character
-// or block device likewise; "{name} is not a regular file" when the kind is unknown), whether the
-// open refused it (os_errno then keeps the OS's number: EISDIR, ENXIO, ENODEV) or fstat on the
+// open_file_at for a file of the store's directory, where whoever may write the directory can put
+// anything at `name`: the open never waits and only a regular file is let through. Symbolic links are
+// followed unless flags hold O_NOFOLLOW; the store opens its files through the two calls below, which
+// never follow one. O_NONBLOCK (and O_NOCTTY) is added for the open itself, which then returns at once
+// where a FIFO would wait for its other end or a device for its line, and cleared again on the
+// descriptor returned unless the caller asked for it. Anything but a regular file fails with a text
+// that names the file and what it is ("{name} is a FIFO, not a regular file"; a directory, a socket, a
+// character or block device likewise; "{name} is not a regular file" when the kind is unknown), whether
+// the open refused it (os_errno then keeps the OS's number: EISDIR, ENXIO, ENODEV) or fstat on the
 // descriptor found it (os_errno 0). The decision is always the open's or the descriptor's; only the
 // wording of a refused open looks the name up again. Other failures read as open_file_at's.
 IoResult<Fd> open_regular_file_at(int dir_fd, std::string_view name, int flags, unsigned mode = 0);
+// open_regular_file_at read-only, for a file of the store's directory that it reads (the snapshot, a
+// segment): O_NOFOLLOW is added, so a symbolic link at `name` is never followed, whatever it leads
+// to: the store never makes one in its directory, and one planted there would have it read a file it
+// never wrote, or open a device (which may act on being opened). Such a link fails with ELOOP and the
+// text "{name} is a symbolic link, which the store does not read through (os error 40)". Other
+// failures read as open_regular_file_at's.
+IoResult<Fd> open_stored_file_at(int dir_fd, std::string_view name);
 // open_regular_file_at for a file the store creates, truncates or appends to: O_NOFOLLOW is added, so
 // a symbolic link at `name` (put there by anyone who may write the directory) is never written
 // through. Such a link fails with ELOOP, and a name that O_EXCL finds taken with EEXIST; both texts
 // name the file ("{name} is a symbolic link, which the store does not write through (os error 40)",
-// "{name} already exists (os error 17)"). Other failures read as open_regular_file_at's.
+// "{name} already exists (os error 17)"). Other failures read as open_regular_file_at's. The file is
+// taken as it is found otherwise: a caller that must write only into a file of its own judges the
+// descriptor (fd_file_id, why_not_own).
 IoResult<Fd> open_own_file_at(int dir_fd, std::string_view name, int flags, unsigned mode);
 // open_own_file_at for a file the store fills from empty and that must be its own alone: created with
 // O_CREAT | O_EXCL. A file already at `name` is taken back only when it is what this call leaves when
@@ -211,12 +227,18 @@ IoResult<Fd> create_own_file_at(int dir_fd, std::string_view name, int flags, un
 IoResult<void> remove_own_file_at(int dir_fd, std::string_view name);
 // unlinkat(2) of a file.
 IoResult<void> remove_file_at(int dir_fd, std::string_view name);
+// After an unlinkat of `name` failed with EPERM: whether the sticky bit of the directory refused it,
+// which lets only the owner of an entry or of the directory remove the entry: the directory has the
+// bit, and neither it nor the entry at `name` (a link not followed) belongs to the effective user.
+// False when either cannot be looked at.
+bool kept_by_sticky_bit(int dir_fd, std::string_view name);
 // renameat(2) within one directory: replaces `to` when it exists.
 IoResult<void> rename_file_at(int dir_fd, std::string_view from, std::string_view to);
 // The names of every entry of the directory except "." and "..", in the order readdir yields them.
 // Reads through a description of its own, so the caller's descriptor and its offset are untouched.
 IoResult<std::vector<std::string>> list_dir_at(int dir_fd);
-// fstatat(2): the size of the file `name` names (symbolic links followed). Hooked as path_file_size.
+// fstatat(2) with AT_SYMLINK_NOFOLLOW: the size of the entry `name` itself (of a symbolic link there,
+// not of what it leads to; the store reads no file through one). Hooked as path_file_size.
 IoResult<uint64_t> file_size_at(int dir_fd, std::string_view name);
 // fstatat(2): which file `name` names, or the link itself when follow_links is false.
 IoResult<FileId> file_id_at(int dir_fd, std::string_view name, bool follow_links);

@@ -415,6 +415,78 @@ TEST(OpenTest, TwoTornSegmentsAreBothCutAndTheLaterIsReported) {
                                      std::to_string(2 * set_record("b", "2").size()));
 }
 
+// A segment with a second name (a hard link to a file outside the directory) is read but never
+// written: a torn tail in it stays, the rest of it is not read, and when it is the newest segment the
+// records go into a new segment after it. A save that covers it removes its name only.
+struct LinkedCase {
+    const char* name;
+    uint64_t linked;  // the segment that is a second name of the file outside
+    uint64_t active;  // where the records go
+};
+
+class LinkedSegment : public ::testing::TestWithParam<LinkedCase> {};
+
+TEST_P(LinkedSegment, IsReadToItsTearAndNeverWritten) {
+    const LinkedCase& c = GetParam();
+    TempDir tmp;
+    const std::string outside = tmp.path() + "/outside";
+    const std::string dir = tmp.path() + "/data";
+    fs::create_directory(dir);
+    const std::string kept = set_record("kept", "1");
+    for (uint64_t n : {3, 4}) {
+        const std::string seg = wal_segment_path(dir, n);
+        if (n == c.linked) {
+            write_file(outside, kept + bad_crc_record() + set_record("after", "x"));
+            fs::create_hard_link(outside, seg);
+        } else {
+            write_file(seg, set_record("k" + std::to_string(n), "v"));
+        }
+    }
+    const std::string before = read_file(outside);
+    const std::string name = "wal-" + std::to_string(c.linked) + ".log";
+    {
+        auto s = open_ok(quiet_config(dir));
+        EXPECT_EQ(persist_error(*s), "torn WAL tail in " + name + " at byte " + std::to_string(kept.size()) +
+                                         " left in place: " + name + " has 2 names");
+        EXPECT_EQ(value_of(*s, "kept"), "1");
+        EXPECT_EQ(value_of(*s, "after"), "<absent>");
+        EXPECT_EQ(s->len(), 2u);
+        ASSERT_TRUE(s->set("new", "2", std::nullopt, false, false).has_value());
+        EXPECT_TRUE(read_file(wal_segment_path(dir, c.active)).ends_with(set_record("new", "2")));
+        EXPECT_EQ(read_file(outside), before);
+    }
+    {
+        // Dropped without a save: the next open finds the same tear, and the same active segment.
+        auto s = open_ok(quiet_config(dir));
+        EXPECT_EQ(value_of(*s, "new"), "2");
+        EXPECT_EQ(s->persist_stats()->wal_bytes, fs::file_size(wal_segment_path(dir, c.active)));
+        ASSERT_TRUE(s->save().has_value());
+        EXPECT_FALSE(fs::exists(wal_segment_path(dir, c.linked)));
+    }
+    EXPECT_EQ(read_file(outside), before);
+    EXPECT_EQ(fs::hard_link_count(outside), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenTest, LinkedSegment,
+                         ::testing::Values(LinkedCase{"Older", 3, 4}, LinkedCase{"Newest", 4, 5}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// With no segment number after a newest segment that is not the store's own, no segment can be
+// started: the open fails and names it, and leaves it as it is.
+TEST(OpenTest, NewestSegmentNotOwnAtTheLastNumberFailsTheOpen) {
+    TempDir tmp;
+    const std::string dir = tmp.path() + "/data";
+    fs::create_directory(dir);
+    write_file(tmp.path() + "/outside", set_record("a", "1"));
+    fs::create_hard_link(tmp.path() + "/outside", wal_segment_path(dir, UINT64_MAX));
+    auto s = Store::open(quiet_config(dir));
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().message, "wal-18446744073709551615.log has 2 names, and no WAL segment number follows it");
+    EXPECT_EQ(read_file(tmp.path() + "/outside"), set_record("a", "1"));
+    EXPECT_EQ(segments_in(dir), std::vector<uint64_t>{UINT64_MAX});
+    EXPECT_FALSE(fs::exists(dir + "/LOCK"));
+}
+
 // Records that pass their checksum but do not decode fail the open, and the failed open releases the
 // directory.
 TEST(OpenTest, MalformedRecordsFailTheOpen) {

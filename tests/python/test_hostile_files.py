@@ -9,12 +9,15 @@ import json
 import os
 import pathlib
 import shutil
+import signal
 import stat
 import subprocess
 import sys
 
 import pytest
 
+from test_dir_lock import (FIRST_USER, GROUP, SECOND_USER, as_other_user, open_write_and_hold,  # noqa: F401
+                           reachable_dir)
 from tolvex import Cache
 
 
@@ -25,13 +28,17 @@ def quiet(path, **kwargs):
 
 
 def tree(root):
-    """Every entry below root (names as bytes) with its content, or None for a directory."""
+    """Every entry below root (names as bytes) with its content, None for a directory, or what a
+    symbolic link says."""
     out = {}
     for dirpath, dirnames, filenames in os.walk(os.fsencode(str(root))):
         for d in dirnames:
             out[os.path.join(dirpath, d)] = None
         for f in filenames:
             p = os.path.join(dirpath, f)
+            if os.path.islink(p):
+                out[p] = ("link to", os.readlink(p))
+                continue
             with open(p, "rb") as fh:
                 out[p] = fh.read()
     return out
@@ -336,23 +343,31 @@ print(json.dumps(out))
 CHILD_DEADLINE = 30  # seconds; the whole child takes well under one
 
 
+def kind_text(kind):
+    return f"is {kind}, not a regular file"
+
+
+# A link is refused as a link, whatever it leads to: nothing is opened through it.
+LINK_READ = "is a symbolic link, which the store does not read through (os error 40)"
+
+
 @pytest.mark.parametrize(
-    "moment, template, kind, shows_as",
+    "moment, template, kind, says",
     [
-        ("save", "wal-{next}.log", "FIFO", "a FIFO"),
-        ("save", "wal-{next}.log", "socket", "a socket"),
-        ("save", "wal-{next}.log", "directory", "a directory"),
-        ("save", "snapshot.tmp", "directory", "a directory"),
-        ("save", "snapshot.zvs", "FIFO", "a FIFO"),
-        ("save", "snapshot.zvs", "link to a FIFO", "a FIFO"),
-        ("open", "snapshot.zvs", "FIFO", "a FIFO"),
-        ("open", "snapshot.zvs", "link to a FIFO", "a FIFO"),
-        ("open", "wal-{newest}.log", "FIFO", "a FIFO"),
-        ("open", "wal-{newest}.log", "socket", "a socket"),
+        ("save", "wal-{next}.log", "FIFO", kind_text("a FIFO")),
+        ("save", "wal-{next}.log", "socket", kind_text("a socket")),
+        ("save", "wal-{next}.log", "directory", kind_text("a directory")),
+        ("save", "snapshot.tmp", "directory", kind_text("a directory")),
+        ("save", "snapshot.zvs", "FIFO", kind_text("a FIFO")),
+        ("save", "snapshot.zvs", "link to a FIFO", LINK_READ),
+        ("open", "snapshot.zvs", "FIFO", kind_text("a FIFO")),
+        ("open", "snapshot.zvs", "link to a FIFO", LINK_READ),
+        ("open", "wal-{newest}.log", "FIFO", kind_text("a FIFO")),
+        ("open", "wal-{newest}.log", "socket", kind_text("a socket")),
     ],
 )
 def test_what_is_not_a_regular_file_fails_at_once_named_and_loses_nothing(tmp_path, moment, template, kind,
-                                                                          shows_as):
+                                                                          says):
     d = tmp_path / "data"
     d.mkdir()
     command = [sys.executable, "-c", PLANTED_CHILD, str(d), moment, template, kind, str(tmp_path / "fifo")]
@@ -364,7 +379,7 @@ def test_what_is_not_a_regular_file_fails_at_once_named_and_loses_nothing(tmp_pa
         pytest.fail(f"the {moment} was still waiting after {CHILD_DEADLINE} s", pytrace=False)
     assert run.returncode == 0, run.stderr
     out = json.loads(run.stdout)
-    text = f"{out['name']} is {shows_as}, not a regular file"
+    text = f"{out['name']} {says}"
     if moment == "save":
         assert out["error"] == out["last_error"] == f"save failed: {text}"
     else:
@@ -412,3 +427,199 @@ def test_file_found_as_the_next_segment_fails_the_save_and_is_not_written(tmp_pa
     assert (c.get("a"), c.get("b")) == (b"1", b"2")
     c.close()
     assert outside.read_bytes() == before[1]
+
+
+# What the rotation refused stays the newest segment after a close or a crash. The next open reads it
+# but does not write to it (no cut, no append): its records go into a segment of its own after it.
+# Reopened, written and killed in a child; then the planted name is emptied or removed, as the one who
+# planted it may do, and every acknowledged write is back.
+REOPEN_WRITE_AND_DIE = """
+import json, os, signal, sys
+from tolvex import Cache
+c = Cache(persist_dir=sys.argv[1], fsync="always", snapshot_interval=0)
+print(json.dumps(c.persist_stats["last_error"]), flush=True)
+for i in range(100):
+    c.set(f"k{i}", f"v{i}")
+os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+
+def empty_file_of_another_user(path, outside):
+    path.write_bytes(b"")
+    os.chown(path, 65534, 65534)
+    path.chmod(0o666)  # its owner could write it, and so could anyone here
+
+
+@pytest.mark.parametrize("afterwards", ["emptied", "removed"])
+@pytest.mark.parametrize(
+    "plant, why, reopen_notice",
+    [
+        # The outside file's bytes read as a torn record at byte 0, which is not cut.
+        (lambda path, outside: os.link(outside, path), "has 2 names",
+         "torn WAL tail in {name} at byte 0 left in place: {name} has 2 names"),
+        pytest.param(empty_file_of_another_user, "is owned by another user", None,
+                     marks=pytest.mark.skipif(os.geteuid() != 0, reason="needs root to give a file away")),
+    ],
+    ids=["hard link to a file outside", "empty file of another user"],
+)
+def test_what_the_rotation_refused_the_next_open_does_not_write(tmp_path, outside, plant, why, reopen_notice,
+                                                                afterwards):
+    outside.write_bytes(b"precious outside data")
+    d = tmp_path / "data"
+    c = quiet(d, fsync="always")
+    c.set("a", "1")
+    n = segments(d)[-1]
+    path = d / f"wal-{n + 1}.log"
+    plant(path, outside)
+    before = (path.read_bytes(), outside.read_bytes(), os.stat(path))
+    with pytest.raises(OSError, match=f"^save failed: {path.name} already exists and {why}$"):
+        c.save()
+    c.set("b", "2")
+    c.close()  # the final save is refused the same way
+
+    child = subprocess.run([sys.executable, "-c", REOPEN_WRITE_AND_DIE, str(d)], capture_output=True, text=True,
+                           timeout=60, cwd=str(pathlib.Path(__file__).parent))
+    assert child.returncode == -signal.SIGKILL, child.stderr
+    notice = reopen_notice and reopen_notice.format(name=path.name)
+    assert json.loads(child.stdout) == notice
+    after = os.stat(path)
+    assert (path.read_bytes(), outside.read_bytes()) == before[:2], "the planted file was written"
+    assert (after.st_ino, after.st_uid, after.st_nlink) == (before[2].st_ino, before[2].st_uid, before[2].st_nlink)
+    ours = d / f"wal-{n + 2}.log"
+    assert segments(d) == [n, n + 1, n + 2]
+    assert ours.stat().st_uid == os.geteuid() and ours.stat().st_size > 0, "the records went to a file of ours"
+
+    if afterwards == "emptied":
+        os.truncate(path, 0)
+    else:
+        path.unlink()
+    c = quiet(d)
+    assert {k.decode() for k in c.keys()} == {"a", "b"} | {f"k{i}" for i in range(100)}
+    assert all(c.get(f"k{i}") == f"v{i}".encode() for i in range(100))
+    c.save()  # covers the planted segment: its name goes, the file outside stays
+    c.close()
+    assert not os.path.lexists(path)
+    if afterwards == "removed":
+        assert outside.read_bytes() == before[1]
+
+
+def uncovered_segment_beside_the_newest(d):
+    """A store dropped without a close, leaving a snapshot ("a"), an older segment that it does not
+    cover ("b") and the newest segment ("c"): a save that rotated and then failed lies between them."""
+    c = quiet(d)
+    c.set("a", "1")
+    c.save()
+    c.set("b", "2")
+    (d / "snapshot.tmp").mkdir()
+    with pytest.raises(OSError, match="snapshot.tmp is a directory"):
+        c.save()
+    (d / "snapshot.tmp").rmdir()
+    c.set("c", "3")
+    del c
+    assert not (d / "LOCK").exists()
+    assert segments(d) == [1, 2]
+
+
+@pytest.mark.parametrize("victim, leads_to", [("snapshot.zvs", "copy"), ("wal-1.log", "copy"),
+                                              ("snapshot.zvs", "nowhere")])
+def test_link_in_place_of_a_file_the_open_reads_fails_it_named(tmp_path, victim, leads_to):
+    """A link at the snapshot's name or at an older segment's, to a valid copy of that file outside:
+    the open fails and names it, and nothing is read through it. A link that leads nowhere at the
+    snapshot's name is no missing snapshot: it fails the open as well."""
+    d = tmp_path / "data"
+    uncovered_segment_beside_the_newest(d)
+    copy = tmp_path / "copy"
+    (d / victim).rename(copy)
+    (d / victim).symlink_to(tmp_path / leads_to)
+    before = tree(tmp_path)
+    with pytest.raises(OSError) as info:
+        quiet(d)
+    assert type(info.value) is OSError
+    assert info.value.args == (f"cannot open data directory {d}: {victim} {LINK_READ}",)
+    assert tree(tmp_path) == before
+    assert not (d / "LOCK").exists()
+
+    (d / victim).unlink()
+    copy.rename(d / victim)
+    c = quiet(d)
+    assert [c.get(k) for k in ("a", "b", "c")] == [b"1", b"2", b"3"]
+    c.close()
+
+
+def report_store_files(d):
+    return {p.name: (p.stat().st_uid, p.stat().st_size) for p in sorted(d.glob("wal-*.log"))}
+
+
+def open_read_write_and_report(path):
+    def action(say):
+        c = Cache(persist_dir=path, fsync="always", snapshot_interval=0)
+        say(repr(c.get("k")))
+        c.set("k2", "written by the second user")
+        say(json.dumps(report_store_files(path)))
+        c.close()
+        say("closed")
+    return action
+
+
+@pytest.mark.parametrize("dir_mode, dir_group", [(0o777, 0), (0o2775, GROUP)], ids=["mode-0777", "setgid-2775"])
+def test_a_user_of_the_group_taking_over_writes_into_a_segment_of_its_own(reachable_dir, dir_mode, dir_group):
+    """The second user takes over the first one's directory after the first was killed: it reads the
+    first one's segment and appends nothing to it, its own records go to a segment it owns, and its
+    close saves everything."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to act as two users")
+    d = reachable_dir / "shared"
+    d.mkdir()
+    os.chown(d, 0, dir_group)
+    d.chmod(dir_mode)
+    with as_other_user(open_write_and_hold(d), **FIRST_USER) as first:
+        assert first.readline().strip() == "ready"
+    left = report_store_files(d)
+    assert list(left) == ["wal-0.log"] and left["wal-0.log"][0] == FIRST_USER["uid"]
+    with as_other_user(open_read_write_and_report(d), **SECOND_USER) as second:
+        assert second.readline().strip() == repr(b"written by the first user")
+        files = json.loads(second.readline())
+        assert second.readline().strip() == "closed"
+    assert files["wal-0.log"] == list(left["wal-0.log"]), "the first user's segment was written"
+    assert list(files) == ["wal-0.log", "wal-1.log"]
+    assert files["wal-1.log"][0] == SECOND_USER["uid"] and files["wal-1.log"][1] > 0
+    c = quiet(d)
+    assert (c.get("k"), c.get("k2")) == (b"written by the first user", b"written by the second user")
+    c.close()
+
+
+def open_save_close_reopen(path):
+    def action(say):
+        seen = []
+        try:
+            c = Cache(persist_dir=path, fsync="always", snapshot_interval=0)
+            c.set("a", "1")
+            c.save()
+            c.set("b", "2")
+            c.close()
+            seen.append(c.persist_stats["last_error"])
+            c = Cache(persist_dir=path, fsync="always", snapshot_interval=0)
+            seen.append([c.get("a").decode(), c.get("b").decode()])
+            c.close()
+            seen.append(c.persist_stats["last_error"])
+        except Exception as e:  # reported, so that the test shows it
+            seen.append(f"{type(e).__name__}: {e}")
+        say(json.dumps(seen))
+    return action
+
+
+def test_a_covered_segment_the_sticky_bit_keeps_is_left_to_its_owner(reachable_dir):
+    """In a directory anyone may write (1777), another user's file at a segment's name cannot be
+    removed by the store's user. The open does not write to it; the saves that cover it leave it where
+    it is, and so does every later open: it is never read again."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to act as two users")
+    d = reachable_dir / "public"
+    d.mkdir()
+    d.chmod(0o1777)
+    planted = d / "wal-0.log"
+    empty_file_of_another_user(planted, None)
+    with as_other_user(open_save_close_reopen(d), uid=FIRST_USER["uid"], gid=GROUP) as store:
+        assert json.loads(store.readline()) == [None, ["1", "2"], None]
+    assert planted.read_bytes() == b"" and planted.stat().st_uid == 65534
+    assert sorted(p.name for p in d.iterdir()) == ["snapshot.zvs", "wal-0.log", "wal-4.log"]

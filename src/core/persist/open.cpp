@@ -11,6 +11,24 @@
 // load-time store and are joined before the store can be shared; the opening thread still takes every
 // decision in file order, and waits for what was handed over before it changes a file.
 //
+// Every file of the directory is opened without following a symbolic link, to read as to write: the
+// store never makes one there, so a link at the snapshot's or a segment's name fails the open with a
+// text that names it.
+//
+// The open writes (cuts a torn tail, appends) only into a file of its own: a regular file with that
+// one name, owned by the effective user. Every segment the snapshot does not cover is replayed,
+// whoever owns it; a torn tail is cut only in a file of the store's own, and stays in any other,
+// which is read up to the tear on every open. The newest segment is appended to when it is the
+// store's own and still the file the replay read. Anything else there (another user's file, as a
+// crashed store of a group sharing the directory leaves, or one planted; a hard link, whose other name
+// leads to a file someone else reads) is left as it is: the records go into the next segment, which
+// the open creates as a rotation does (an empty file of its own that a failed rotation left is taken
+// back), and a save that covers the foreign one removes its name. A name that leads to another file
+// than the one replayed by the time it is opened for appending fails the open.
+//
+// A covered segment that the sticky bit of the directory keeps (another user's file, in a directory
+// that others may write) stays where it is: it is never read again.
+//
 // A failure before the install discards the load-time store and the DirLock ("LOCK" removed, registry
 // entry gone). A failure to start a thread drops the store, which is then destroyed as any store
 // dropped without close. Changes already made to the directory stay: directories created, a stale
@@ -75,6 +93,48 @@ uint64_t count_live(Store& store, Loader& loader) {
     return total;
 }
 
+// The newest segment the open replayed: its number and the file it read.
+struct Replayed {
+    uint64_t n = 0;
+    os::FileId file;
+};
+
+// Opens the segment the records go to for appending and sets *active to its number: the newest
+// segment when it is the store's own and the file the replay read, otherwise a new one after it (or
+// first_uncovered when no segment was replayed), created as a rotation creates one.
+IoResult<os::Fd> open_active_segment(int dir_fd, const std::optional<Replayed>& newest, uint64_t first_uncovered,
+                                     uint64_t* active) {
+    if (newest && os::why_not_own(newest->file).empty()) {
+        const std::string name = wal_segment_name(newest->n);
+        // Never through a link, and judged on the descriptor the records go through.
+        auto file = os::open_own_file_at(dir_fd, name, O_WRONLY | O_APPEND, 0);
+        if (!file) {
+            if (file.error().kind == IoErrorKind::NotFound) return std::unexpected(segment_replaced_error(name));
+            return file;
+        }
+        auto id = os::fd_file_id(file->get());
+        if (!id) return std::unexpected(id.error());
+        if (!id->same_file(newest->file)) return std::unexpected(segment_replaced_error(name));
+        if (os::why_not_own(*id).empty()) {
+            *active = newest->n;
+            return file;
+        }
+        // Given a second name since the replay read it: left as it is, like any file not the store's own.
+    }
+    uint64_t next = first_uncovered;
+    if (newest) {
+        // Segment numbers only grow (see save.cpp): past the largest there is no segment to start.
+        if (newest->n == UINT64_MAX)
+            return std::unexpected(IoError::own(
+                IoErrorKind::Other, wal_segment_name(newest->n) + " " + os::why_not_own(newest->file) +
+                                        ", and no WAL segment number follows it"));
+        next = newest->n + 1;
+    }
+    auto file = os::create_own_file_at(dir_fd, wal_segment_name(next), O_WRONLY | O_APPEND, 0666);
+    if (file) *active = next;
+    return file;
+}
+
 }  // namespace
 
 IoResult<std::shared_ptr<Store>> Store::open(StoreConfig config) {
@@ -116,7 +176,7 @@ IoResult<std::shared_ptr<Store>> Store::open(StoreConfig config) {
         loader->barrier();
         return std::unexpected(segments.error());
     }
-    uint64_t active = snapshot->wal_seq;
+    std::optional<Replayed> newest;
     std::optional<std::string> torn;
     for (size_t i = 0; i < segments->size(); ++i) {
         const uint64_t n = (*segments)[i];
@@ -126,20 +186,18 @@ IoResult<std::shared_ptr<Store>> Store::open(StoreConfig config) {
         if (n < snapshot->wal_seq) {
             // The snapshot is wholly applied before a file goes.
             loader->barrier();
-            if (auto r = os::remove_file_at(at, wal_segment_name(n)); !r && r.error().kind != IoErrorKind::NotFound)
-                return std::unexpected(r.error());
+            if (auto r = remove_covered_segment(at, n); !r) return std::unexpected(r.error());
             continue;
         }
-        if (auto r = replay_wal_segment(*loader, at, n, torn); !r) return std::unexpected(r.error());
-        active = std::max(active, n);
+        auto replayed = replay_wal_segment(*loader, at, n, torn);
+        if (!replayed) return std::unexpected(replayed.error());
+        newest = Replayed{n, *replayed};
     }
     loader->barrier();
 
-    // Appended to, so never through a link: a segment replaced by one fails the open, and so does one
-    // replaced by anything but a regular file since the replay read it. The segment is taken as it is
-    // otherwise: a second name may be a backup its user made with a hard link. The descriptor kept
-    // blocks again (os.hpp).
-    auto file = os::open_own_file_at(at, wal_segment_name(active), O_WRONLY | O_CREAT | O_APPEND, 0666);
+    // The descriptor kept blocks again (os.hpp).
+    uint64_t active = 0;
+    auto file = open_active_segment(at, newest, snapshot->wal_seq, &active);
     if (!file) return std::unexpected(file.error());
     if (auto r = os::fsync_fd(at); !r) return std::unexpected(r.error());
     auto active_size = os::file_size(file->get());

@@ -78,37 +78,56 @@ private:
     size_t end_ = 0;
 };
 
-// Cuts segment `name` to `offset` bytes and makes the cut durable. The segment was read through
-// whatever its name led to; the cut is never made through a link, nor into anything but a regular file
-// that may have taken the name since.
-IoResult<void> cut_segment(int dir_fd, const std::string& name, uint64_t offset) {
+// Cuts segment `name` to `offset` bytes and makes the cut durable, when the file at the name is still
+// `read` (the file the replay read) and still the store's own: the cut goes through a descriptor of
+// its own, opened without following a link, and is judged on it. A file with a second name by now is
+// left as it is: the reason is returned, and the caller reports the tail as left in place. Another file
+// at the name fails the replay: what was read is not what the name now leads to.
+IoResult<std::string> cut_segment(int dir_fd, const std::string& name, const os::FileId& read, uint64_t offset) {
     auto fd = os::open_own_file_at(dir_fd, name, O_WRONLY, 0);
-    if (!fd) return std::unexpected(fd.error());
-    if (auto r = os::ftruncate_fd(fd->get(), offset); !r) return r;
-    return os::fsync_fd(fd->get());
+    if (!fd) {
+        if (fd.error().kind == IoErrorKind::NotFound) return std::unexpected(segment_replaced_error(name));
+        return std::unexpected(fd.error());
+    }
+    auto found = os::fd_file_id(fd->get());
+    if (!found) return std::unexpected(found.error());
+    if (!found->same_file(read)) return std::unexpected(segment_replaced_error(name));
+    if (std::string why = os::why_not_own(*found); !why.empty()) return why;
+    if (auto r = os::ftruncate_fd(fd->get(), offset); !r) return std::unexpected(r.error());
+    if (auto r = os::fsync_fd(fd->get()); !r) return std::unexpected(r.error());
+    return std::string();
 }
 
 }  // namespace
 
-IoResult<void> replay_wal_segment(Loader& loader, int dir_fd, uint64_t n, std::optional<std::string>& torn) {
+IoError segment_replaced_error(std::string_view name) {
+    return IoError::own(IoErrorKind::Other, std::string(name) + " was replaced while the store read it");
+}
+
+IoResult<os::FileId> replay_wal_segment(Loader& loader, int dir_fd, uint64_t n, std::optional<std::string>& torn) {
     const std::string name = wal_segment_name(n);
-    // Whatever is listed under a segment's name is opened without waiting and read only if it is a
-    // regular file: a FIFO planted there would otherwise hold the open for ever.
-    auto fd = os::open_regular_file_at(dir_fd, name, O_RDONLY);
+    // Whatever is listed under a segment's name is opened without waiting, never through a link, and
+    // read only if it is a regular file: a FIFO planted there would otherwise hold the open for ever.
+    auto fd = os::open_stored_file_at(dir_fd, name);
     if (!fd) {
         loader.barrier();
         return std::unexpected(fd.error());
+    }
+    auto id = os::fd_file_id(fd->get());
+    if (!id) {
+        loader.barrier();
+        return std::unexpected(id.error());
     }
     auto size = os::file_size(fd->get());
     if (!size) {
         loader.barrier();
         return std::unexpected(size.error());
     }
-    if (*size == 0) return {};
+    if (*size == 0) return *id;
 
     SegmentReader reader(fd->get(), *size, loader);
     // An error comes after every record handed over: what applying them threw goes first.
-    auto fail = [&loader](IoError e) -> IoResult<void> {
+    auto fail = [&loader](IoError e) -> IoResult<os::FileId> {
         loader.barrier();
         return std::unexpected(std::move(e));
     };
@@ -153,15 +172,25 @@ IoResult<void> replay_wal_segment(Loader& loader, int dir_fd, uint64_t n, std::o
             loader.add(reader.chunk(), LoadKind::WalRecord, Store::key_hash(head->key), **payload);
         o += kWalFrameHeader + len;
     }
-    if (!is_torn) return {};
+    if (!is_torn) return *id;
 
     fd->reset();
     // The records before the tear are applied before the file changes, as in a replay that applies
     // each record as it reads it.
     loader.barrier();
-    if (auto cut = cut_segment(dir_fd, name, o); !cut) return cut;
-    torn = "truncated torn WAL tail in " + name + " at byte " + std::to_string(o);
-    return {};
+    // Only a file of the store's own is cut. Another user's file, or one with a second name (a hard
+    // link to a file outside, say), is not written: its tail stays, and every open stops reading the
+    // segment there, as after a cut, until a save that covers the segment removes its name.
+    std::string why = os::why_not_own(*id);
+    if (why.empty()) {
+        auto cut = cut_segment(dir_fd, name, *id, o);
+        if (!cut) return std::unexpected(cut.error());
+        why = std::move(*cut);
+    }
+    const std::string at = " at byte " + std::to_string(o);
+    torn = why.empty() ? "truncated torn WAL tail in " + name + at
+                       : "torn WAL tail in " + name + at + " left in place: " + name + " " + why;
+    return *id;
 }
 
 }  // namespace tolvex

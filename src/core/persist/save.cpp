@@ -29,6 +29,8 @@
 // segments removed -> directory synced. A failure at any point leaves a directory that a later open
 // recovers completely: before the rename the old snapshot still names the older wal_seq and every
 // segment from there on is present; after it, covered segments that survived are removed by the open.
+// A covered segment of another user that the sticky bit of the directory keeps is not a failure: it
+// stays, never read again, until its owner removes it.
 #include <atomic>
 #include <cstdint>
 #include <fcntl.h>
@@ -242,12 +244,12 @@ IoResult<uint64_t> write_snapshot_and_rotate(Store& store, Persistence& p, Cut* 
 
     // The snapshot being replaced stays open across the rename, so that the rename only drops its name:
     // freeing the blocks of a large file takes tens of milliseconds, which a helper then spends. What
-    // the store cannot open as a regular file there (a FIFO, through a link or not, a socket, a
-    // directory, a file it may not read) is not a snapshot of its own, which it writes and reads back
-    // itself: the save fails rather than drop that name, as the next open would fail on it. Only a
-    // missing one is no snapshot yet.
+    // the store cannot open as a regular file there without following a link (a link, a FIFO, a
+    // socket, a directory, a file it may not read) is not a snapshot of its own, which it writes and
+    // reads back itself: the save fails rather than drop that name, as the next open would fail on
+    // it. Only a missing one is no snapshot yet.
     os::Fd replaced;
-    if (auto f = os::open_regular_file_at(dir, kSnapshotFileName, O_RDONLY)) {
+    if (auto f = os::open_stored_file_at(dir, kSnapshotFileName)) {
         replaced = std::move(*f);
     } else if (f.error().kind != IoErrorKind::NotFound) {
         return std::unexpected(f.error());
@@ -261,8 +263,9 @@ IoResult<uint64_t> write_snapshot_and_rotate(Store& store, Persistence& p, Cut* 
     if (!segments) return std::unexpected(segments.error());
     for (uint64_t k : *segments) {
         if (k >= m) break;
-        if (auto r = os::remove_file_at(dir, wal_segment_name(k)); !r && r.error().kind != IoErrorKind::NotFound)
-            return std::unexpected(r.error());
+        // Another user's segment that the sticky bit keeps stays (segments.hpp): covered, it is never
+        // read again, and failing here would keep every later name as well, save after save.
+        if (auto r = remove_covered_segment(dir, k); !r) return std::unexpected(r.error());
     }
     if (auto r = os::fsync_fd(dir); !r) return std::unexpected(r.error());
     return *size;

@@ -1,6 +1,7 @@
 #include "core/persist/segments.hpp"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "core/os.hpp"
 
@@ -32,6 +33,14 @@ std::optional<uint64_t> parse_wal_segment_name(std::string_view name) {
         v = v * 10 + d;
     }
     return v;
+}
+
+IoResult<void> remove_covered_segment(int dir_fd, uint64_t n) {
+    const std::string name = wal_segment_name(n);
+    auto r = os::remove_file_at(dir_fd, name);
+    if (r || r.error().kind == IoErrorKind::NotFound) return {};
+    if (r.error().os_errno == EPERM && os::kept_by_sticky_bit(dir_fd, name)) return {};
+    return r;
 }
 
 namespace {

@@ -32,6 +32,13 @@ std::string wal_segment_path(std::string_view dir, uint64_t n);
 // more ASCII digits whose value fits 64 bits, then ".log" and nothing after it.
 std::optional<uint64_t> parse_wal_segment_name(std::string_view name);
 
+// Removes the name of segment n of the directory open at dir_fd, a segment that the snapshot covers.
+// A name already gone is fine, and so is one that the sticky bit of the directory keeps from this
+// user (another user's file, in a directory that others may write): covered, the segment is never
+// read again, and the name stays until its owner removes it. Any other failure is returned: a
+// directory at the name, for one (its text the OS's, "Is a directory").
+IoResult<void> remove_covered_segment(int dir_fd, uint64_t n);
+
 // The numbers of the WAL segments in dir, ascending. Entries of every type count; other names are
 // skipped. A number spelled twice (with and without leading zeros) is listed once per spelling.
 IoResult<std::vector<uint64_t>> list_wal_segments(std::string_view dir);

@@ -18,7 +18,8 @@ constexpr size_t kChecksumChunk = 1 << 20;
 // Whether the snapshot file is there at all. Only "not found" means no snapshot: any other failure to
 // read its attributes (an I/O error, a refused permission) fails the load, because an open that went
 // on without the snapshot would serve an empty store, and its next save would replace the real
-// snapshot with that.
+// snapshot with that. A symbolic link counts as there, even one that leads nowhere: the open that
+// follows refuses it, so the load fails and names it.
 IoResult<bool> snapshot_present(int dir_fd, std::string_view path) {
     auto size = os::file_size_at(dir_fd, path);
     if (size) return true;
@@ -399,14 +400,14 @@ IoResult<SnapshotInfo> read_snapshot(int dir_fd, std::string_view path, Handler&
     auto meta_size = os::file_size_at(dir_fd, path);
     if (!meta_size) return std::unexpected(meta_size.error());
 
-    auto check_fd = os::open_regular_file_at(dir_fd, path, O_RDONLY);
+    auto check_fd = os::open_stored_file_at(dir_fd, path);
     if (!check_fd) return std::unexpected(check_fd.error());
     auto size = os::file_size(check_fd->get());
     if (!size) return std::unexpected(size.error());
     if (*size < kSnapshotMinSize) return std::unexpected(snapshot_format_error("file truncated"));
     TOLVEX_TRY(check_checksum(check_fd->get(), *size));
 
-    auto parse_fd = os::open_regular_file_at(dir_fd, path, O_RDONLY);
+    auto parse_fd = os::open_stored_file_at(dir_fd, path);
     if (!parse_fd) return std::unexpected(parse_fd.error());
     auto wal_seq = handler.parse(parse_fd->get(), *size - 4);
     if (!wal_seq) return std::unexpected(wal_seq.error());
@@ -548,7 +549,7 @@ IoResult<SnapshotInfo> load_snapshot_file(Loader& loader, int dir_fd, std::strin
     if (!*present) return SnapshotInfo{};
     auto meta_size = os::file_size_at(dir_fd, path);
     if (!meta_size) return std::unexpected(meta_size.error());
-    auto fd = os::open_regular_file_at(dir_fd, path, O_RDONLY);
+    auto fd = os::open_stored_file_at(dir_fd, path);
     if (!fd) return std::unexpected(fd.error());
     auto size = os::file_size(fd->get());
     if (!size) return std::unexpected(size.error());
