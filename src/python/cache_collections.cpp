@@ -2,10 +2,11 @@
 // keys, fields and members lent to the store are read in place, and a short store call runs with the
 // interpreter lock held (HeldCall), which the store gives up before it waits for a lock, evicts,
 // writes the WAL, or grows or frees a large collection. Calls that name many items or long ones
-// release it from the start; the readers of whole collections (and of long ranges) let it go once
-// they know how many items they copy (ItemsOut). The result's objects are made after the store call
-// (a large value's is filled, and hashed for a set or a dict key, with the lock let go), and no
-// container is reachable before it is whole (short_call.hpp).
+// release it from the start (a large value handed over to the store is copied only then: HandedOver);
+// the readers of whole collections (and of long ranges) let it go once they know how many items they
+// copy (ItemsOut). The result's objects are made after the store call (a large value's is filled, and
+// hashed for a set or a dict key, with the lock let go), and no container is reachable before it is
+// whole (short_call.hpp).
 #include <cstring>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "python/cache.hpp"
 #include "python/convert.hpp"
+#include "python/handed_over.hpp"
 #include "python/short_call.hpp"
 
 namespace tolvex::py {
@@ -43,12 +45,6 @@ std::vector<std::string_view> views_of(const std::vector<ArgBytes>& args, size_t
     return views;
 }
 
-size_t total_size(const std::vector<std::string>& items) {
-    size_t bytes = 0;
-    for (const std::string& s : items) bytes += s.size();
-    return bytes;
-}
-
 // A call naming many items, or long ones, is long: the interpreter lock is released from the start.
 bool long_call(size_t items, size_t bytes) { return items > kHeldKeyCount || bytes > kHeldValueBytes; }
 
@@ -58,17 +54,36 @@ bool one_key(const Signature& s, const CallArgs& args, ArgBytes& key) {
     return bind_args(s, args, arg) && arg_bytes(arg[0], key);
 }
 
-// Binds key plus a variable list, converts the key, then every surplus positional argument in order:
-// read in place (ArgBytes) when lent to the store, copied (std::string) when handed over.
-template <class Buf>
-bool key_and_rest(const Signature& s, const CallArgs& args, ArgBytes& key, std::vector<Buf>& rest) {
+// Binds key plus a variable list and converts the key; the surplus positional arguments start at the
+// returned index (a key given by keyword leaves every positional argument to the list), or -1 when
+// the binding or the key failed.
+Py_ssize_t bind_key(const Signature& s, const CallArgs& args, ArgBytes& key) {
     PyObject* arg[1];
-    if (!bind_args(s, args, arg) || !arg_bytes(arg[0], key)) return false;
-    // A key given by keyword leaves every positional argument to the list.
-    Py_ssize_t cursor = args.nargs == 0 ? 0 : 1;
+    if (!bind_args(s, args, arg) || !arg_bytes(arg[0], key)) return -1;
+    return args.nargs == 0 ? 0 : 1;
+}
+
+// bind_key, then every surplus positional argument in order, read in place to be lent to the store.
+bool key_and_rest(const Signature& s, const CallArgs& args, ArgBytes& key, std::vector<ArgBytes>& rest) {
+    Py_ssize_t cursor = bind_key(s, args, key);
+    if (cursor < 0) return false;
     StepState state;
-    while (auto item = next_arg_as_bytes<Buf>(args, cursor, state)) rest.push_back(std::move(*item));
+    while (auto item = next_arg_as_bytes<ArgBytes>(args, cursor, state)) rest.push_back(std::move(*item));
     return !state.failed;
+}
+
+// bind_key, then every surplus positional argument in order, converted into a string of rest to be
+// handed over to the store (a large one copied only by handed.fill()).
+bool key_and_rest(const Signature& s, const CallArgs& args, ArgBytes& key, std::vector<std::string>& rest,
+                  HandedOver& handed) {
+    const Py_ssize_t first = bind_key(s, args, key);
+    if (first < 0) return false;
+    // Each string stays where it is until the fill: room for all of them is made first.
+    rest.reserve(static_cast<size_t>(args.nargs - first));
+    for (Py_ssize_t i = first; i < args.nargs; ++i) {
+        if (!handed.convert(args.positional(i), rest.emplace_back())) return false;
+    }
+    return true;
 }
 
 // Runs a short read of key with the interpreter lock held: op(store, key) -> StoreResult<T>.
@@ -112,12 +127,14 @@ PyObject* hset(CacheObject* self, const CallArgs& args) {
     ArgBytes key;
     ArgBytes field;
     std::string value;  // handed over to the store, which keeps it as the field's value
-    if (!arg_bytes(arg[0], key) || !arg_bytes(arg[1], field) || !value_to_bytes(arg[2], value)) return nullptr;
+    HandedOver handed;
+    if (!arg_bytes(arg[0], key) || !arg_bytes(arg[1], field) || !handed.convert(arg[2], value)) return nullptr;
     Store& store = *self->store;
     StoreResult<bool> r;
     {
         // The field is copied and, on a persistent store, the field and value go into the WAL record.
-        HeldCall call(long_call(1, field.size() + value.size()));
+        HeldCall call(long_call(1, field.size() + handed.bytes()));
+        handed.fill(call);
         r = store.hset(key.view(), field.view(), std::move(value));
     }
     if (!r) return store_error_to_pyerr(r.error());
@@ -134,7 +151,8 @@ PyObject* hget(CacheObject* self, const CallArgs& args) {
     ValueOut out;
     StoreResult<bool> r;
     {
-        HeldCall call;
+        // A large field is hashed, and compared, with the lock let go.
+        HeldCall call(field.size() > kHeldValueBytes);
         r = store.hget_with(key.view(), field.view(), [&](std::string_view v) { out.copy(call, v); });
     }
     if (!r) return store_error_to_pyerr(r.error());
@@ -194,11 +212,13 @@ constexpr Signature kLlenSig = sig("llen", kKey);
 PyObject* push(CacheObject* self, const CallArgs& args, const Signature& s, ListSide side) {
     ArgBytes key;
     std::vector<std::string> values;  // handed over to the store
-    if (!key_and_rest(s, args, key, values)) return nullptr;
+    HandedOver handed;
+    if (!key_and_rest(s, args, key, values, handed)) return nullptr;
     Store& store = *self->store;
     StoreResult<uint64_t> r;
     {
-        HeldCall call(long_call(values.size(), total_size(values)));
+        HeldCall call(long_call(values.size(), handed.bytes()));
+        handed.fill(call);
         r = store.push(key.view(), std::move(values), side);
     }
     if (!r) return store_error_to_pyerr(r.error());
@@ -350,11 +370,13 @@ constexpr Signature kScardSig = sig("scard", kKey);
 PyObject* sadd(CacheObject* self, const CallArgs& args) {
     ArgBytes key;
     std::vector<std::string> members;  // handed over to the store
-    if (!key_and_rest(kSaddSig, args, key, members)) return nullptr;
+    HandedOver handed;
+    if (!key_and_rest(kSaddSig, args, key, members, handed)) return nullptr;
     Store& store = *self->store;
     StoreResult<uint64_t> r;
     {
-        HeldCall call(long_call(members.size(), total_size(members)));
+        HeldCall call(long_call(members.size(), handed.bytes()));
+        handed.fill(call);
         r = store.sadd(key.view(), std::move(members));
     }
     if (!r) return store_error_to_pyerr(r.error());
@@ -405,7 +427,8 @@ PyObject* sismember(CacheObject* self, const CallArgs& args) {
     Store& store = *self->store;
     StoreResult<bool> r;
     {
-        HeldCall call;
+        // A large member is hashed, and compared, with the lock let go.
+        HeldCall call(member.size() > kHeldValueBytes);
         r = store.sismember(key.view(), member.view());
     }
     if (!r) return store_error_to_pyerr(r.error());

@@ -199,6 +199,31 @@ def test_reads_under_a_large_key_come_back_whole(cache, size):
     assert sorted(cache.keys()) == [key + b"h", key + b"l", key + b"m", key + b"s"]
 
 
+class Blob(bytes):
+    """A subclass of bytes, read in place as bytes are."""
+
+
+# A value past 16 KiB handed over to the store (a list element, a set member, a hash value) is read in
+# place and copied into the store's buffer only once the interpreter lock is let go: a str (through the
+# UTF-8 form the string keeps) and a subclass of bytes go in whole, each where it was given.
+def test_large_values_of_every_kind_go_in_whole(cache):
+    given = [Blob(b"b" * 20000), "short", "s" * 20000, "\u00e9" * 10001, 7]
+    stored = [b"b" * 20000, b"short", b"s" * 20000, "\u00e9".encode() * 10001, b"7"]
+    assert cache.rpush("l", *given) == 5
+    assert cache.lpush("l", *given) == 10
+    assert cache.lrange("l", 0, -1) == stored[::-1] + stored
+    assert cache.sadd("s", *given, *given) == 5
+    assert cache.smembers("s") == set(stored)
+    assert all(cache.sismember("s", v) for v in given)
+    for i, v in enumerate(given):
+        assert cache.hset("h", i, v) is True
+    assert cache.hgetall("h") == {b"%d" % i: v for i, v in enumerate(stored)}
+    # A value that fails to convert after a large one: nothing is stored.
+    with pytest.raises(TypeError, match="not NoneType$"):
+        cache.rpush("l", b"x" * 20000, None)
+    assert cache.llen("l") == 10
+
+
 # ---- wrong kinds and memory limits
 
 

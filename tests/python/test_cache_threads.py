@@ -351,6 +351,121 @@ def test_large_read_or_key_lets_other_threads_run(case):
     assert tries[-1][1] < tries[-1][0] / 4, f"(call ms, longest stop ms) of each try: {tries}"
 
 
+def holding(c, kind, key):
+    """Fills key with a small value of kind: the string "1", the hash {"f": "x"}, the list ["e"] or
+    the set {"m"}."""
+    {"string": lambda: c.set(key, "1"), "hash": lambda: c.hset(key, "f", "x"),
+     "list": lambda: c.rpush(key, "e"), "set": lambda: c.sadd(key, "m")}[kind]()
+
+
+# A large argument (LARGE_VALUE bytes) is copied, hashed and compared with the interpreter lock let go,
+# in every position of every method: a value handed over to the store (a list element, a set member, a
+# hash value) is copied into the store's buffer once the lock is let go, and a call that hashes or
+# compares a large key, field or member lets it go first. So, as above, another thread's longest stop
+# over such a call stays under a quarter of it (or under 10 ms, for a call that is short anyway); a
+# call that copied or hashed the argument with the lock held stopped it for most of the call. The
+# three large-key cases of LARGE_READS_AND_KEYS are not repeated, and keys' pattern is left out:
+# compiling a pattern that long takes far longer than copying it.
+# name: (fill(cache, large), call(cache, large), whether the result and the cache are right after it)
+LARGE_ARGUMENTS = {
+    # strings and keys
+    "set: value": (lambda c, v: None, lambda c, v: c.set("k", v), lambda c, v, r: r is True and c.get("k") == v),
+    "get: key": (lambda c, v: c.set(v, "x"), lambda c, v: c.get(v), lambda c, v, r: r == b"x"),
+    "mget: a key": (lambda c, v: c.set(v, "x"), lambda c, v: c.mget(["a", v]), lambda c, v, r: r == [None, b"x"]),
+    "mset: a key": (lambda c, v: None, lambda c, v: c.mset({"a": "1", v: "x"}), lambda c, v, r: c.get(v) == b"x"),
+    "mset: a value": (lambda c, v: None, lambda c, v: c.mset({"a": "1", "k": v}), lambda c, v, r: c.get("k") == v),
+    "incr: key": (lambda c, v: holding(c, "string", v), lambda c, v: c.incr(v), lambda c, v, r: r == 2),
+    "decr: key": (lambda c, v: holding(c, "string", v), lambda c, v: c.decr(v), lambda c, v, r: r == 0),
+    "append: key": (
+        lambda c, v: holding(c, "string", v), lambda c, v: c.append(v, "2"), lambda c, v, r: r == 2),
+    "append: value": (
+        lambda c, v: holding(c, "string", "k"), lambda c, v: c.append("k", v),
+        lambda c, v, r: r == len(v) + 1 and c.get("k") == b"1" + v),
+    "delete: a key": (
+        lambda c, v: c.set(v, "x"), lambda c, v: c.delete("a", v), lambda c, v, r: r == 1 and not c.exists(v)),
+    "exists: key": (lambda c, v: c.set(v, "x"), lambda c, v: c.exists(v), lambda c, v, r: r is True),
+    "expire: key": (lambda c, v: c.set(v, "x"), lambda c, v: c.expire(v, 100), lambda c, v, r: r is True),
+    "pexpire: key": (lambda c, v: c.set(v, "x"), lambda c, v: c.pexpire(v, 100_000), lambda c, v, r: r is True),
+    "persist: key": (lambda c, v: c.set(v, "x", ex=100), lambda c, v: c.persist(v), lambda c, v, r: r is True),
+    "ttl: key": (lambda c, v: c.set(v, "x", ex=100), lambda c, v: c.ttl(v), lambda c, v, r: 0 < r <= 100),
+    "pttl: key": (lambda c, v: c.set(v, "x"), lambda c, v: c.pttl(v), lambda c, v, r: r == -1),
+    # hashes
+    "hset: field": (lambda c, v: None, lambda c, v: c.hset("h", v, "x"), lambda c, v, r: r is True),
+    "hset: value": (
+        lambda c, v: None, lambda c, v: c.hset("h", "f", v), lambda c, v, r: r is True and c.hget("h", "f") == v),
+    "hset: value over a field": (
+        lambda c, v: holding(c, "hash", "h"), lambda c, v: c.hset("h", "f", v),
+        lambda c, v, r: r is False and c.hget("h", "f") == v),
+    "hget: key": (lambda c, v: holding(c, "hash", v), lambda c, v: c.hget(v, "f"), lambda c, v, r: r == b"x"),
+    "hget: field": (lambda c, v: c.hset("h", v, "x"), lambda c, v: c.hget("h", v), lambda c, v, r: r == b"x"),
+    "hget: a missing field": (
+        lambda c, v: holding(c, "hash", "h"), lambda c, v: c.hget("h", v), lambda c, v, r: r is None),
+    "hdel: key": (lambda c, v: holding(c, "hash", v), lambda c, v: c.hdel(v, "f"), lambda c, v, r: r == 1),
+    "hdel: a field": (
+        lambda c, v: c.hset("h", v, "x"), lambda c, v: c.hdel("h", "a", v), lambda c, v, r: r == 1),
+    "hlen: key": (lambda c, v: holding(c, "hash", v), lambda c, v: c.hlen(v), lambda c, v, r: r == 1),
+    "hgetall: key": (
+        lambda c, v: holding(c, "hash", v), lambda c, v: c.hgetall(v), lambda c, v, r: r == {b"f": b"x"}),
+    # lists
+    "lpush: key": (lambda c, v: None, lambda c, v: c.lpush(v, "e"), lambda c, v, r: r == 1),
+    "lpush: value": (
+        lambda c, v: None, lambda c, v: c.lpush("l", v), lambda c, v, r: r == 1 and c.lrange("l", 0, -1) == [v]),
+    "rpush: key": (lambda c, v: holding(c, "list", v), lambda c, v: c.rpush(v, "e"), lambda c, v, r: r == 2),
+    "rpush: value": (
+        lambda c, v: None, lambda c, v: c.rpush("l", v), lambda c, v, r: r == 1 and c.lrange("l", 0, -1) == [v]),
+    "rpush: a value after a short one": (
+        lambda c, v: holding(c, "list", "l"), lambda c, v: c.rpush("l", "a", v, "b"),
+        lambda c, v, r: r == 4 and c.lrange("l", 0, -1) == [b"e", b"a", v, b"b"]),
+    "lpop: key": (lambda c, v: holding(c, "list", v), lambda c, v: c.lpop(v), lambda c, v, r: r == b"e"),
+    "rpop: key": (lambda c, v: holding(c, "list", v), lambda c, v: c.rpop(v), lambda c, v, r: r == b"e"),
+    "lrange: key": (
+        lambda c, v: holding(c, "list", v), lambda c, v: c.lrange(v, 0, -1), lambda c, v, r: r == [b"e"]),
+    "llen: key": (lambda c, v: holding(c, "list", v), lambda c, v: c.llen(v), lambda c, v, r: r == 1),
+    # sets
+    "sadd: key": (lambda c, v: holding(c, "set", v), lambda c, v: c.sadd(v, "n"), lambda c, v, r: r == 1),
+    "sadd: a member": (
+        lambda c, v: holding(c, "set", "s"), lambda c, v: c.sadd("s", "a", v),
+        lambda c, v, r: r == 2 and c.smembers("s") == {b"m", b"a", v}),
+    "sadd: a member already there": (
+        lambda c, v: c.sadd("s", v), lambda c, v: c.sadd("s", v), lambda c, v, r: r == 0 and c.scard("s") == 1),
+    "srem: key": (lambda c, v: holding(c, "set", v), lambda c, v: c.srem(v, "m"), lambda c, v, r: r == 1),
+    "srem: a member": (
+        lambda c, v: c.sadd("s", v, "m"), lambda c, v: c.srem("s", "a", v),
+        lambda c, v, r: r == 1 and c.smembers("s") == {b"m"}),
+    "sismember: key": (
+        lambda c, v: holding(c, "set", v), lambda c, v: c.sismember(v, "m"), lambda c, v, r: r is True),
+    "sismember: member": (
+        lambda c, v: c.sadd("s", v), lambda c, v: c.sismember("s", v), lambda c, v, r: r is True),
+    "sismember: a missing member": (
+        lambda c, v: holding(c, "set", "s"), lambda c, v: c.sismember("s", v), lambda c, v, r: r is False),
+    "smembers: key": (
+        lambda c, v: holding(c, "set", v), lambda c, v: c.smembers(v), lambda c, v, r: r == {b"m"}),
+    "scard: key": (lambda c, v: holding(c, "set", v), lambda c, v: c.scard(v), lambda c, v, r: r == 1),
+}
+
+
+@pytest.mark.parametrize("case", LARGE_ARGUMENTS)
+def test_large_argument_lets_other_threads_run(case):
+    fill, call, right = LARGE_ARGUMENTS[case]
+    large = b"x" * LARGE_VALUE
+    hash(large)  # kept by the object: a dict made in the call (mset's) does not hash it with the lock held
+    tries = []
+    with ticking_thread() as ticker:
+        # The shortest of these calls (hashing the argument once) take about 40 ms, which leaves a late
+        # turn of the other thread less room than above: a case has up to TRIES + 2 tries.
+        for _ in range(TRIES + 2):
+            c = Cache()
+            fill(c, large)
+            took, stopped, result = stop_of(ticker, lambda: call(c, large))
+            tries.append((round(took * 1e3, 1), round(stopped * 1e3, 1)))
+            assert right(c, large, result)
+            del c, result
+            if stopped < max(took / 4, 0.010):
+                break
+    took, stopped = tries[-1]
+    assert stopped < max(took / 4, 10), f"(call ms, longest stop ms) of each try: {tries}"
+
+
 @pytest.mark.parametrize("caches", [1, 4])
 def test_objects_freed_while_other_threads_work(caches):
     shared = [Cache() for _ in range(caches)]
