@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace tolvex::os {
@@ -132,6 +133,39 @@ IoResult<void> write_all(int fd, const void* data, size_t len) {
         len -= static_cast<size_t>(n);
     }
     return {};
+}
+
+static_assert(kMaxIovecs == IOV_MAX);
+
+IoResult<void> writev_all(int fd, iovec* iov, size_t count) {
+    size_t partial = 0;
+    if (int err = fault_for(FaultOp::Write, &partial)) {
+        for (size_t i = 0; i < count && partial > 0; ++i) {
+            const size_t n = iov[i].iov_len < partial ? iov[i].iov_len : partial;
+            if (n > 0 && ::write(fd, iov[i].iov_base, n) < 0) return std::unexpected(IoError::from_errno(errno));
+            partial -= n;
+        }
+        return std::unexpected(IoError::from_errno(err));
+    }
+    size_t i = 0;
+    size_t wrote = 0;  // bytes to step over from iov[i] on
+    for (;;) {
+        while (i < count && wrote >= iov[i].iov_len) wrote -= iov[i++].iov_len;
+        if (i == count) return {};
+        iov[i].iov_base = static_cast<char*>(iov[i].iov_base) + wrote;
+        iov[i].iov_len -= wrote;
+        const size_t batch = count - i < kMaxIovecs ? count - i : kMaxIovecs;
+        ssize_t n = ::writev(fd, iov + i, static_cast<int>(batch));
+        if (n < 0) {
+            if (errno == EINTR) {
+                wrote = 0;
+                continue;
+            }
+            return std::unexpected(IoError::from_errno(errno));
+        }
+        if (n == 0) return std::unexpected(IoError::own(IoErrorKind::WriteZero, "failed to write whole buffer"));
+        wrote = static_cast<size_t>(n);
+    }
 }
 
 IoResult<size_t> read_some(int fd, void* data, size_t len) {

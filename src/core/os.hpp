@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <string>
 #include <string_view>
+#include <sys/uio.h>
 #include <vector>
 
 #include "core/error.hpp"
@@ -52,6 +53,14 @@ IoResult<std::string> c_path(std::string_view path);
 IoResult<Fd> open_file(std::string_view path, int flags, unsigned mode = 0644);
 // Writes every byte; a write of 0 bytes is WriteZero "failed to write whole buffer".
 IoResult<void> write_all(int fd, const void* data, size_t len);
+// The most buffers one writev(2) takes (IOV_MAX).
+inline constexpr size_t kMaxIovecs = 1024;
+// Writes every byte of the `count` buffers of iov in their order, with one writev(2) for each
+// kMaxIovecs of them, again from where a short write stopped. The entries of iov are used up: the
+// call advances them past what it wrote. Errors as write_all's: EINTR is retried, a call that writes
+// 0 bytes is WriteZero "failed to write whole buffer", and any other failure is that OS error. The
+// buffers together must not exceed SSIZE_MAX bytes.
+IoResult<void> writev_all(int fd, iovec* iov, size_t count);
 // One read(2), retried on EINTR; 0 at end of file.
 IoResult<size_t> read_some(int fd, void* data, size_t len);
 // Reads until len bytes or end of file; returns the number read.
@@ -245,12 +254,12 @@ IoResult<FileId> file_id_at(int dir_fd, std::string_view name, bool follow_links
 
 // ---- test-only fault injection
 //
-// Compiled in but inert until a test arms a fault: while none is armed, each hooked call (write_all,
-// fdatasync_fd, fsync_fd, ftruncate_fd, path_file_size and file_size_at, try_lock_file) pays one
+// Compiled in but inert until a test arms a fault: while none is armed, each hooked call (write_all
+// and writev_all, fdatasync_fd, fsync_fd, ftruncate_fd, path_file_size and file_size_at, try_lock_file) pays one
 // relaxed atomic load.
 // An armed fault lets `skip` matching calls through, then fails the next `times` of them with `err`
-// without reaching the OS; a failing write_all first writes up to `partial` bytes for real, as a
-// filling disk does. A failing try_lock_file judges `err` as it would the kernel's: EAGAIN is a lock
+// without reaching the OS; a failing write_all or writev_all first writes up to `partial` bytes for
+// real, as a filling disk does. A failing try_lock_file judges `err` as it would the kernel's: EAGAIN is a lock
 // held elsewhere, EINVAL a file system without such locks. Production code never arms one.
 enum class FaultOp : uint8_t { Write, Fdatasync, Fsync, Truncate, Stat, FileLock };
 struct Fault {
