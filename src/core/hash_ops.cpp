@@ -55,7 +55,7 @@ StoreResult<bool> Store::hset(std::string_view key, std::string_view field, std:
         drop_if_empty(si, hash, key);
         throw;
     }
-    wal_append(*this, [&](std::string& buf) { encode_hset_record(buf, key, field, value); });
+    wal_append(*this, [&](WalSink& buf) { encode_hset_record(buf, key, field, value); });
 
     // The value goes in by replace_value, never by a move assignment, which for a short value would
     // keep the old value's buffer (of any size) in the pair. The old bytes are left in `value`, a
@@ -111,7 +111,7 @@ StoreResult<uint64_t> Store::hdel(std::string_view key, std::span<const std::str
     if (h == nullptr) return std::unexpected(StoreError::WrongType);
 
     // Logged whenever the key holds a hash, also when no named field exists or none is named.
-    wal_append(*this, [&](std::string& buf) { encode_remove_elements_record(buf, WalRecordType::HDel, key, fields); });
+    wal_append(*this, [&](WalSink& buf) { encode_remove_elements_record(buf, WalRecordType::HDel, key, fields); });
 
     const uint64_t removed = collection_ops::remove_named(
         *this, *e->coll(), *h, fields, [](const HashPair& p) { return pair_cost(p.field.size(), p.value.size()); });

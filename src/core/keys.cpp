@@ -68,7 +68,7 @@ bool Store::pexpire(std::string_view key, uint64_t ms) {
     // 0 means "no expiry"; the clock reading 0 with a count of 0 still asks for an instant already past.
     if (at == 0) at = 1;
     e->expires_at = at;
-    wal_append(*this, [&](std::string& buf) { encode_expireat_record(buf, key, at); });
+    wal_append(*this, [&](WalSink& buf) { encode_expireat_record(buf, key, at); });
     // Neither the entry's cost nor the table changed: no footprint refresh.
     return true;
 }
@@ -82,7 +82,7 @@ bool Store::persist(std::string_view key) {
     Entry* e = find_entry(s, h, key);
     if (e == nullptr || e->expires_at == 0) return false;
     e->expires_at = 0;
-    wal_append(*this, [&](std::string& buf) { encode_expireat_record(buf, key, 0); });
+    wal_append(*this, [&](WalSink& buf) { encode_expireat_record(buf, key, 0); });
     return true;
 }
 
@@ -133,7 +133,7 @@ void Store::flush() {
         AllShardsExclusive all(*this);
         // The one Flush record stands for every removed key; it is logged before anything is cleared,
         // also for an empty store.
-        wal_append(*this, [](std::string& buf) { encode_flush_record(buf); });
+        wal_append(*this, [](WalSink& buf) { encode_flush_record(buf); });
         for (uint64_t s = 0; s < shards_.size(); ++s) {
             OpenTable<Entry>& t = shards_[s].table;
             uint64_t cost = 0;

@@ -38,7 +38,7 @@ StoreResult<uint64_t> Store::push(std::string_view key, std::vector<std::string>
     if (list == nullptr) return std::unexpected(StoreError::WrongType);
 
     const WalRecordType type = side == ListSide::Left ? WalRecordType::LPush : WalRecordType::RPush;
-    wal_append(*this, [&](std::string& buf) { encode_add_elements_record(buf, type, key, values); });
+    wal_append(*this, [&](WalSink& buf) { encode_add_elements_record(buf, type, key, values); });
 
     if (list->capacity() - list->size() < values.size() && list->size() >= kLargeCollection) about_to_wait();
     uint64_t added = 0;
@@ -82,7 +82,7 @@ StoreResult<std::optional<std::string>> Store::pop_if(std::string_view key, List
         e->coll()->sub_content(cost);
         sub_used(cost);
         const WalRecordType type = side == ListSide::Left ? WalRecordType::LPop : WalRecordType::RPop;
-        wal_append(*this, [&](std::string& buf) { encode_key_record(buf, type, key); });
+        wal_append(*this, [&](WalSink& buf) { encode_key_record(buf, type, key); });
     }
     // Only an emptied list changes the shard table (see hdel).
     if (list->empty()) drop_if_empty(si, hash, key);

@@ -34,7 +34,7 @@ StoreResult<uint64_t> Store::sadd(std::string_view key, std::vector<std::string>
     if (set == nullptr) return std::unexpected(StoreError::WrongType);
 
     wal_append(*this,
-               [&](std::string& buf) { encode_add_elements_record(buf, WalRecordType::SAdd, key, members); });
+               [&](WalSink& buf) { encode_add_elements_record(buf, WalRecordType::SAdd, key, members); });
 
     // Members already present take no room, so this may tell the hook when no growth follows.
     if (set->table().growth_left() < members.size() && set->size() >= kLargeCollection) about_to_wait();
@@ -66,7 +66,7 @@ StoreResult<uint64_t> Store::srem(std::string_view key, std::span<const std::str
     if (set == nullptr) return std::unexpected(StoreError::WrongType);
 
     wal_append(*this,
-               [&](std::string& buf) { encode_remove_elements_record(buf, WalRecordType::SRem, key, members); });
+               [&](WalSink& buf) { encode_remove_elements_record(buf, WalRecordType::SRem, key, members); });
 
     const uint64_t removed = collection_ops::remove_named(
         *this, *e->coll(), *set, members, [](const std::string& m) { return element_cost(m.size()); });

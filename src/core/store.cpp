@@ -183,7 +183,7 @@ bool Store::remove_entry(uint64_t shard, uint64_t hash, std::string_view key) {
     Entry victim = std::move(*e);
     table.erase(e);
     sub_used(victim.cost());
-    wal_append(*this, [&](std::string& buf) { encode_key_record(buf, WalRecordType::Del, victim.key()); });
+    wal_append(*this, [&](WalSink& buf) { encode_key_record(buf, WalRecordType::Del, victim.key()); });
     before_dropping(victim);
     victim = Entry();
     if (table.empty()) {

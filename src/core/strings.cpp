@@ -153,7 +153,7 @@ StoreResult<bool> Store::set(std::string_view key, std::string_view value, std::
         Entry fresh = Entry::new_string(key, value, expires_at, max_memory_ != 0 ? take_stamp() : 0);
         put_entry(s, h, e, std::move(fresh));
     }
-    wal_append(*this, [&](std::string& buf) { encode_set_record(buf, key, expires_at, value); });
+    wal_append(*this, [&](WalSink& buf) { encode_set_record(buf, key, expires_at, value); });
     return true;
 }
 
@@ -188,7 +188,7 @@ StoreResult<uint64_t> Store::append(std::string_view key, std::string_view value
         // A regrowth moves the whole buffer into a new one and frees the old (see kLargeString).
         if (old_cap - e->length() < value.size() && large_string(*e)) about_to_wait();
         e->append(value);
-        wal_append(*this, [&](std::string& buf) { encode_set_record(buf, key, e->expires_at, e->str_value()); });
+        wal_append(*this, [&](WalSink& buf) { encode_set_record(buf, key, e->expires_at, e->str_value()); });
         const uint64_t before = round16(old_cap), after = round16(e->capacity());
         if (after > before)
             add_used(after - before);
@@ -199,7 +199,7 @@ StoreResult<uint64_t> Store::append(std::string_view key, std::string_view value
     }
     check_string_key(key);
     insert_entry(s, h, Entry::new_string(key, value, 0, max_memory_ != 0 ? take_stamp() : 0));
-    wal_append(*this, [&](std::string& buf) { encode_set_record(buf, key, 0, value); });
+    wal_append(*this, [&](WalSink& buf) { encode_set_record(buf, key, 0, value); });
     return value.size();
 }
 
@@ -252,7 +252,7 @@ StoreResult<int64_t> Store::incr_by(std::string_view key, int64_t delta) {
     check_string_key(key);
     Entry fresh = Entry::new_string(key, digits, expires_at, max_memory_ != 0 ? take_stamp() : 0);
     put_entry(s, h, e, std::move(fresh));
-    wal_append(*this, [&](std::string& buf) { encode_set_record(buf, key, expires_at, digits); });
+    wal_append(*this, [&](WalSink& buf) { encode_set_record(buf, key, expires_at, digits); });
     return sum;
 }
 

@@ -72,7 +72,7 @@ TEST(WalFormat, ByteExamples) {
         ExclusiveGuard g(ls.store->shard(0).lock);
         ls.store->remove_entry(0, h, "ab");
     }
-    wal_append(*ls.store, [](std::string& buf) { encode_flush_record(buf); });
+    wal_append(*ls.store, [](WalSink& buf) { encode_flush_record(buf); });
     std::string raw = ls.raw();
     const size_t set_len = 8 + 1 + 8 + 1 + 2 + 1;
     ASSERT_EQ(raw.size(), set_len + 12 + 9);
@@ -233,8 +233,8 @@ struct BufferCase {
     const char* name;
     size_t record;
     bool refused;
-    bool kept;       // the buffer keeps the record's capacity for the next append
-    int hook_calls;  // the blocking hook is told before a write, and before a large buffer is freed
+    bool whole;      // the record is framed whole in the buffer, which keeps that capacity
+    int hook_calls;  // the blocking hook is told before a write, and when a record turns large
 };
 void PrintTo(const BufferCase& c, std::ostream* os) { *os << c.name; }
 
@@ -243,7 +243,7 @@ class WalBufferTest : public ::testing::TestWithParam<BufferCase> {};
 // A Set record of key "k" is 19 bytes and its value: frame 8, type 1, expires_at 8, key length 1, key 1.
 constexpr size_t kSetRecordOverhead = 19;
 
-TEST_P(WalBufferTest, OnlySmallRecordsLeaveTheirBufferBehind) {
+TEST_P(WalBufferTest, NoRecordLeavesALargeBufferBehind) {
     const BufferCase& c = GetParam();
     LoggedStore ls;
     const std::string value(c.record - kSetRecordOverhead, 'x');
@@ -252,10 +252,11 @@ TEST_P(WalBufferTest, OnlySmallRecordsLeaveTheirBufferBehind) {
     set_wal_payload_limit_for_testing(0xffffffffull);
     EXPECT_EQ(calls, c.hook_calls);
     const std::string& buf = ls.persistence().wal.buf;
-    if (c.kept) {
+    // A large record stages only its short fields in the buffer: whatever its size, the buffer stays
+    // below twice the kept record, as after the largest record framed whole.
+    EXPECT_LT(buf.capacity(), 2 * kWalKeptRecord);
+    if (c.whole) {
         EXPECT_GE(buf.capacity(), c.record);
-    } else {
-        EXPECT_EQ(buf.capacity(), std::string().capacity());
     }
     auto recs = ls.records();
     ASSERT_EQ(recs.size(), c.refused ? 0u : 1u);
@@ -270,6 +271,7 @@ TEST_P(WalBufferTest, OnlySmallRecordsLeaveTheirBufferBehind) {
     ASSERT_FALSE(recs.empty());
     EXPECT_EQ(recs.back().value, "short");
     EXPECT_GE(buf.capacity(), kSetRecordOverhead + 5);
+    EXPECT_LT(buf.capacity(), 2 * kWalKeptRecord);
 }
 
 INSTANTIATE_TEST_SUITE_P(

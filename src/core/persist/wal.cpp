@@ -11,58 +11,53 @@
 namespace tolvex {
 
 namespace {
-void append_bytes_field(std::string& buf, std::string_view b) {
-    persist::append_varint(buf, b.size());
-    buf.append(b);
-}
-
 std::atomic<uint64_t> g_max_payload{0xffffffffull};
 }  // namespace
 
 void set_wal_payload_limit_for_testing(uint64_t limit) { g_max_payload.store(limit, std::memory_order_relaxed); }
 
-void encode_set_record(std::string& buf, std::string_view key, uint64_t expires_at, std::string_view value) {
-    buf.push_back(static_cast<char>(WalRecordType::Set));
-    persist::append_u64_le(buf, expires_at);
-    append_bytes_field(buf, key);
-    buf.append(value);
+void encode_set_record(WalSink& out, std::string_view key, uint64_t expires_at, std::string_view value) {
+    out.byte(static_cast<uint8_t>(WalRecordType::Set));
+    out.u64_le(expires_at);
+    out.bytes_field(key);
+    out.data(value);
 }
 
-void encode_key_record(std::string& buf, WalRecordType type, std::string_view key) {
-    buf.push_back(static_cast<char>(type));
-    append_bytes_field(buf, key);
+void encode_key_record(WalSink& out, WalRecordType type, std::string_view key) {
+    out.byte(static_cast<uint8_t>(type));
+    out.bytes_field(key);
 }
 
-void encode_expireat_record(std::string& buf, std::string_view key, uint64_t expires_at) {
-    buf.push_back(static_cast<char>(WalRecordType::ExpireAt));
-    persist::append_u64_le(buf, expires_at);
-    append_bytes_field(buf, key);
+void encode_expireat_record(WalSink& out, std::string_view key, uint64_t expires_at) {
+    out.byte(static_cast<uint8_t>(WalRecordType::ExpireAt));
+    out.u64_le(expires_at);
+    out.bytes_field(key);
 }
 
-void encode_hset_record(std::string& buf, std::string_view key, std::string_view field, std::string_view value) {
-    buf.push_back(static_cast<char>(WalRecordType::HSet));
-    append_bytes_field(buf, key);
-    append_bytes_field(buf, field);
-    buf.append(value);
+void encode_hset_record(WalSink& out, std::string_view key, std::string_view field, std::string_view value) {
+    out.byte(static_cast<uint8_t>(WalRecordType::HSet));
+    out.bytes_field(key);
+    out.bytes_field(field);
+    out.data(value);
 }
 
-void encode_add_elements_record(std::string& buf, WalRecordType type, std::string_view key,
+void encode_add_elements_record(WalSink& out, WalRecordType type, std::string_view key,
                                 std::span<const std::string> items) {
-    buf.push_back(static_cast<char>(type));
-    append_bytes_field(buf, key);
-    persist::append_varint(buf, items.size());
-    for (const std::string& s : items) append_bytes_field(buf, s);
+    out.byte(static_cast<uint8_t>(type));
+    out.bytes_field(key);
+    out.varint(items.size());
+    for (const std::string& s : items) out.bytes_field(s);
 }
 
-void encode_remove_elements_record(std::string& buf, WalRecordType type, std::string_view key,
+void encode_remove_elements_record(WalSink& out, WalRecordType type, std::string_view key,
                                    std::span<const std::string_view> items) {
-    buf.push_back(static_cast<char>(type));
-    append_bytes_field(buf, key);
-    persist::append_varint(buf, items.size());
-    for (std::string_view s : items) append_bytes_field(buf, s);
+    out.byte(static_cast<uint8_t>(type));
+    out.bytes_field(key);
+    out.varint(items.size());
+    for (std::string_view s : items) out.bytes_field(s);
 }
 
-void encode_flush_record(std::string& buf) { buf.push_back(static_cast<char>(WalRecordType::Flush)); }
+void encode_flush_record(WalSink& out) { out.byte(static_cast<uint8_t>(WalRecordType::Flush)); }
 
 IoError wal_truncated_error() { return IoError::own(IoErrorKind::InvalidData, "WAL record malformed: truncated"); }
 IoError wal_unknown_operation_error() {
@@ -198,46 +193,40 @@ IoResult<WalRecordHead> check_wal_record(std::string_view payload) {
     return h;
 }
 
-void wal_append_to(Persistence& p, FunctionRef<void(std::string&)> encode) {
+// A small piece copied into an emptied buffer must always fit.
+static_assert(kWalKeptRecord >= 2 * kWalInPlaceData);
+
+void wal_append_to(Persistence& p, FunctionRef<void(WalSink&)> encode) {
     if (p.inherited) {
         p.mark_wal_loss();
         p.record_error(std::string("WAL append failed: ") + kInheritedMessage);
         return;
     }
-    // Declared before the WAL mutex's guard, so freed after the mutex is let go (see below).
-    std::string large;
     MutexGuard g(p.wal_mutex);
     WalState& w = p.wal;
     if (w.file == -1) return;
     const FsyncPolicy policy = p.fsync;
-    w.buf.clear();
+    // A record larger than kWalKeptRecord turns large on the way (and tells the caller's blocking
+    // hook): the buffer never holds more of it than that.
+    WalRecordSink rec(w.buf, kWalKeptRecord);
     IoError err;
+    bool framed = false;
     uint64_t len = 0;
     try {
-        w.buf.append(kWalFrameHeader, '\0');
-        encode(w.buf);
-        len = w.buf.size() - kWalFrameHeader;
+        encode(rec);
+        len = rec.finish_first_pass();
+        framed = true;
     } catch (const std::bad_alloc&) {
-        // The record is as large as the caller's data and the change is already made: a buffer that
-        // cannot be had fails the append, like a failed write, and never the operation.
+        // The buffer and the ranges of a large record are small, but the change is already made: a
+        // buffer that cannot be had fails the append, like a failed write, and never the operation.
         std::string().swap(w.buf);
         err = IoError::own(IoErrorKind::Other, "memory allocation failed");
     }
-    // The buffer keeps its capacity for the next append only after a small record (kWalKeptRecord). A
-    // larger record takes the buffer with it, to be freed when this call returns, after the WAL mutex
-    // is let go (the caller's shard lock is still held). Giving its pages back is long work by the
-    // measure of kLargeString, so the caller's blocking hook is told first, also when the record is
-    // refused and nothing is written.
-    if (w.buf.size() > kWalKeptRecord) {
-        about_to_wait();
-        large.swap(w.buf);
-    }
-    std::string& rec = large.empty() ? w.buf : large;
 
     // The retried cut of a failed write below may wait for the disk as the write does: a caller
     // that must not keep what it holds while waiting lets go of it first (see the write).
     if (w.uncut) about_to_wait();
-    if (rec.empty()) {
+    if (!framed) {
         // err holds the allocation failure.
     } else if (len > g_max_payload.load(std::memory_order_relaxed)) {
         err = IoError::own(IoErrorKind::InvalidInput, "WAL record over 4 GiB");
@@ -247,18 +236,15 @@ void wal_append_to(Persistence& p, FunctionRef<void(std::string&)> encode) {
         err = std::move(cut.error());
     } else {
         w.uncut = false;
-        const uint32_t crc = persist::crc32(rec.data() + kWalFrameHeader, len);
-        persist::store_u32_le(rec.data(), static_cast<uint32_t>(len));
-        persist::store_u32_le(rec.data() + 4, crc);
         // The write may be throttled by writeback and, under "always", is followed by a sync: a caller
         // that holds something it must not keep while waiting (the binding's interpreter lock) lets
         // go of it here.
         about_to_wait();
-        auto wrote = os::write_all(w.file, rec.data(), rec.size());
+        auto wrote = rec.write(w.file, encode);
         if (!wrote) {
-            // Cut off whatever part of the record reached the file. When that fails too, the next
-            // append tries again first; left as it is, the bytes are repaired as a torn tail by the
-            // next open.
+            // Cut off whatever part of the record reached the file (a large record may have gone out
+            // in several calls before one failed). When that fails too, the next append tries again
+            // first; left as it is, the bytes are repaired as a torn tail by the next open.
             w.uncut = !os::ftruncate_fd(w.file, w.segment_bytes);
             err = std::move(wrote.error());
         } else {

@@ -31,6 +31,7 @@
 
 #include "core/error.hpp"
 #include "core/function_ref.hpp"
+#include "core/persist/wal_sink.hpp"
 #include "core/store.hpp"
 
 namespace tolvex {
@@ -50,25 +51,57 @@ enum class WalRecordType : uint8_t {
     Flush = 12,
 };
 
-inline constexpr size_t kWalFrameHeader = 8;
-
-// The framing buffer (WalState::buf) keeps its capacity from one append to the next only after a record
-// (frame included) of at most this many bytes, the store's measure of a large string: the common small
-// records then cost no allocation, and the kept capacity stays below twice this figure (the buffer grows
-// by doubling). The buffer of a larger record is freed by its append, after the WAL mutex is let go,
-// so that no record leaves a buffer as large as itself behind for the life of the store.
+// The framing buffer (WalState::buf) holds a record whole, frame included, while it has at most this
+// many bytes, the store's measure of a large string: such a record is written with one write(2) and
+// costs no allocation once the buffer has grown. A larger record is written with writev(2) from where
+// its data lies, only its short fields and small data staged in the buffer (wal_sink.hpp), so that
+// no record allocates a buffer of its own size, nor copies its value. Either way the buffer keeps its
+// capacity for the next append, and that stays below twice this figure (the buffer grows by doubling).
 inline constexpr size_t kWalKeptRecord = kLargeString;
 
-// Payload encoders: each appends one payload (type byte first) to buf.
-void encode_set_record(std::string& buf, std::string_view key, uint64_t expires_at, std::string_view value);
-void encode_key_record(std::string& buf, WalRecordType type, std::string_view key);
-void encode_expireat_record(std::string& buf, std::string_view key, uint64_t expires_at);
-void encode_hset_record(std::string& buf, std::string_view key, std::string_view field, std::string_view value);
-void encode_add_elements_record(std::string& buf, WalRecordType type, std::string_view key,
+// Payload encoders: each hands one payload (type byte first) over to the sink, field by field. The
+// string forms append the payload to buf.
+void encode_set_record(WalSink& out, std::string_view key, uint64_t expires_at, std::string_view value);
+void encode_key_record(WalSink& out, WalRecordType type, std::string_view key);
+void encode_expireat_record(WalSink& out, std::string_view key, uint64_t expires_at);
+void encode_hset_record(WalSink& out, std::string_view key, std::string_view field, std::string_view value);
+void encode_add_elements_record(WalSink& out, WalRecordType type, std::string_view key,
                                 std::span<const std::string> items);
-void encode_remove_elements_record(std::string& buf, WalRecordType type, std::string_view key,
+void encode_remove_elements_record(WalSink& out, WalRecordType type, std::string_view key,
                                    std::span<const std::string_view> items);
-void encode_flush_record(std::string& buf);
+void encode_flush_record(WalSink& out);
+
+inline void encode_set_record(std::string& buf, std::string_view key, uint64_t expires_at, std::string_view value) {
+    WalSink out(buf);
+    encode_set_record(out, key, expires_at, value);
+}
+inline void encode_key_record(std::string& buf, WalRecordType type, std::string_view key) {
+    WalSink out(buf);
+    encode_key_record(out, type, key);
+}
+inline void encode_expireat_record(std::string& buf, std::string_view key, uint64_t expires_at) {
+    WalSink out(buf);
+    encode_expireat_record(out, key, expires_at);
+}
+inline void encode_hset_record(std::string& buf, std::string_view key, std::string_view field,
+                               std::string_view value) {
+    WalSink out(buf);
+    encode_hset_record(out, key, field, value);
+}
+inline void encode_add_elements_record(std::string& buf, WalRecordType type, std::string_view key,
+                                       std::span<const std::string> items) {
+    WalSink out(buf);
+    encode_add_elements_record(out, type, key, items);
+}
+inline void encode_remove_elements_record(std::string& buf, WalRecordType type, std::string_view key,
+                                          std::span<const std::string_view> items) {
+    WalSink out(buf);
+    encode_remove_elements_record(out, type, key, items);
+}
+inline void encode_flush_record(std::string& buf) {
+    WalSink out(buf);
+    encode_flush_record(out);
+}
 
 // Decoding, over a payload whose CRC was correct.
 struct WalCursor {
@@ -105,12 +138,14 @@ IoResult<WalRecordHead> check_wal_record(std::string_view payload);
 // Lowers the payload limit (2^32 - 1 by default) so tests can exercise the refusal without 4 GiB.
 void set_wal_payload_limit_for_testing(uint64_t limit);
 
-// Appends one record whose payload `encode` writes. Failures land in last_error; never returned.
-void wal_append_to(Persistence& p, FunctionRef<void(std::string&)> encode);
+// Appends one record whose payload `encode` hands over. A large record may take two calls of encode,
+// which must hand over the same bytes both times; they must stay unchanged until the append returns.
+// Failures land in last_error; never returned.
+void wal_append_to(Persistence& p, FunctionRef<void(WalSink&)> encode);
 
 template <class Encode>
 inline void wal_append(const Store& store, Encode&& encode) {
-    if (Persistence* p = store.persistence()) wal_append_to(*p, FunctionRef<void(std::string&)>(encode));
+    if (Persistence* p = store.persistence()) wal_append_to(*p, FunctionRef<void(WalSink&)>(encode));
 }
 
 }  // namespace tolvex
