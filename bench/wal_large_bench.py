@@ -10,6 +10,10 @@ The first build is the one the others are compared with. Every case runs on a pe
 the load of a shared machine weighs on all of them alike (each round starting with the next build); the table shows the median time of the
 rounds per build and its ratio to the first build's.
 
+The cases write hundreds of MiB of log each round: on a disk, the kernel's writeback of them (and of
+whatever else the machine writes) throttles some rounds to two or three times their time, whichever
+build runs. `--dir /dev/shm` (a tmpfs) leaves that out and compares what the builds themselves do.
+
 Cases: a 64 MiB set (a new key; time per set of four in a row), a 10-byte append onto a 64 MiB
 string (the record holds the whole value; the string has room, so the store copies nothing; time per
 append of eight in a row), an rpush of 1024 elements of 64 KiB, an
