@@ -7,8 +7,8 @@ Each --build names one build's _tolvex module (an abi3 module loads a second tim
 package name as long as its last name stays `_tolvex`); without any, the installed tolvex is used.
 The first build is the one the others are compared with. Every case runs on a persistent Cache
 (fsync="never", no snapshots) in a fresh directory, the builds taking turns within each round so that
-the load of a shared machine weighs on all of them alike (each round starting with the next build); the table shows the median time of the
-rounds per build and its ratio to the first build's.
+the load of a shared machine weighs on all of them alike (each round starting with the next build);
+the table shows the median time of the rounds per build and its ratio to the first build's.
 
 The cases write hundreds of MiB of log each round: on a disk, the kernel's writeback of them (and of
 whatever else the machine writes) throttles some rounds to two or three times their time, whichever

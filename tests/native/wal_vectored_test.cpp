@@ -284,12 +284,13 @@ TEST_P(LargeRecordFault, IsCutBackWithItsTextAndTheRetryIsWhole) {
 
 INSTANTIATE_TEST_SUITE_P(
     WalVectored, LargeRecordFault,
-    ::testing::Values(FaultCase{"OneCallFullDiskMidFrame", false, {os::FaultOp::Write, ENOSPC, 0, 1, 5}, kEnospc},
-                      FaultCase{"OneCallFullDiskInTheValue", false, {os::FaultOp::Write, ENOSPC, 0, 1, 70'000}, kEnospc},
-                      FaultCase{"OneCallFailsAtOnce", false, {os::FaultOp::Write, EIO, 0, 1, 0}, kEio},
-                      FaultCase{"FirstOfThreeCallsAcrossRanges", true, {os::FaultOp::Write, ENOSPC, 0, 1, 5000}, kEnospc},
-                      FaultCase{"LastOfThreeCalls", true, {os::FaultOp::Write, EIO, 2, 1, 100}, kEio},
-                      FaultCase{"SecondOfThreeCallsAtOnce", true, {os::FaultOp::Write, EIO, 1, 1, 0}, kEio}),
+    ::testing::Values(
+        FaultCase{"OneCallFullDiskMidFrame", false, {os::FaultOp::Write, ENOSPC, 0, 1, 5}, kEnospc},
+        FaultCase{"OneCallFullDiskInTheValue", false, {os::FaultOp::Write, ENOSPC, 0, 1, 70'000}, kEnospc},
+        FaultCase{"OneCallFailsAtOnce", false, {os::FaultOp::Write, EIO, 0, 1, 0}, kEio},
+        FaultCase{"FirstOfThreeCallsAcrossRanges", true, {os::FaultOp::Write, ENOSPC, 0, 1, 5000}, kEnospc},
+        FaultCase{"LastOfThreeCalls", true, {os::FaultOp::Write, EIO, 2, 1, 100}, kEio},
+        FaultCase{"SecondOfThreeCallsAtOnce", true, {os::FaultOp::Write, EIO, 1, 1, 0}, kEio}),
     [](const ::testing::TestParamInfo<FaultCase>& i) { return std::string(i.param.name); });
 
 // Runs body in a child with a store of its own (a store the child inherits logs nothing): 0 when it
@@ -379,7 +380,8 @@ TEST(WalVectored, LargeRecordsAllocateNoBufferOfTheirSize) {
             const uint64_t size_before = ls.persistence().wal.segment_bytes;
             if (!testing::cap_address_space(16ull << 20)) return 3;
             c.under_cap(*ls.store, next);
-            if (const auto err = last_error(ls)) return err->find("memory allocation failed") != std::string::npos ? 4 : 5;
+            if (const auto err = last_error(ls))
+                return err->find("memory allocation failed") != std::string::npos ? 4 : 5;
             if (ls.persistence().wal.segment_bytes != size_before + c.record) return 6;
             return std::filesystem::file_size(ls.wal_path) == size_before + c.record ? 0 : 6;
         });
