@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <grp.h>
 #include <optional>
 #include <string>
 #include <sys/file.h>
@@ -16,6 +17,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "core/os.hpp"
@@ -110,6 +112,8 @@ struct ModeCase {
 const ModeCase kModeCases[] = {
     {"Umask022", 022, 0600}, {"Umask002", 002, 0660}, {"Umask000", 000, 0666}, {"Umask077", 077, 0600},
     {"Umask027", 027, 0600}, {"Umask007", 007, 0660}, {"OthersButNotGroup020", 020, 0606},
+    // Masks read bits only: the create gives 0622, which the claim widens.
+    {"ReadButNotWrite044", 044, 0666},
 };
 
 enum class Existing { None, Stale0644, Stale0600 };
@@ -145,6 +149,72 @@ INSTANTIATE_TEST_SUITE_P(DirLockTest, LockFileMode,
                                             ::testing::Values(Existing::None, Existing::Stale0644,
                                                               Existing::Stale0600)),
                          mode_case_name);
+
+// "LOCK" is created with its final mode, so an acquisition that stops right after the create (its
+// first step on the new file, taking the file's lock, fails here; a kill there leaves the same) leaves
+// a file that exactly the users the umask lets write the store's files may open. In a directory shared
+// by a group (setgid 2775), a user of the group takes it over after such a stop under the umask 002,
+// which lets the group write; under 022 the file stays its creator's, as the store's files do.
+struct StopAfterCreateCase {
+    const char* name;
+    mode_t umask;
+    unsigned mode;
+    bool group_takes_over;
+};
+
+class StopRightAfterTheCreate : public ::testing::TestWithParam<StopAfterCreateCase> {};
+
+TEST_P(StopRightAfterTheCreate, LeavesTheFinalModeForTheGroupToTakeOver) {
+    const StopAfterCreateCase& c = GetParam();
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+    constexpr uid_t kFirstUser = 65533;
+    constexpr uid_t kSecondUser = 65534;
+    constexpr gid_t kGroup = 65533;
+    TempDir d;
+    ASSERT_EQ(chown(d.str().c_str(), 0, kGroup), 0);
+    ASSERT_EQ(chmod(d.str().c_str(), 02775), 0);
+    // Runs body in a child that has become uid (primary group gid, supplementary `group`) under the umask.
+    auto as_user = [&](uid_t uid, gid_t gid, gid_t group, const std::function<int()>& body) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (setgroups(1, &group) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(9);
+            umask(c.umask);
+            _exit(body());
+        }
+        int status = 0;
+        if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+        return WEXITSTATUS(status);
+    };
+
+    const int first = as_user(kFirstUser, kGroup, kGroup, [&] {
+        os::arm_fault(os::Fault{.op = os::FaultOp::FileLock, .err = EIO, .times = 1});
+        auto r = DirLock::acquire(d.str());
+        if (r) return 1;
+        return r.error().os_errno == EIO ? 0 : 2;
+    });
+    ASSERT_EQ(first, 0) << "1: acquired despite the fault; 2: failed otherwise; 9: could not become the user";
+    struct stat st;
+    ASSERT_EQ(stat(d.lock().c_str(), &st), 0) << "the stop leaves the new file behind";
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(st.st_mode & 07777, lock_file_mode(c.umask));
+    EXPECT_EQ((std::pair{st.st_uid, st.st_gid}), (std::pair{kFirstUser, kGroup}));
+    EXPECT_EQ(st.st_size, 0);
+
+    const int second = as_user(kSecondUser, kSecondUser, kGroup, [&] {
+        auto r = DirLock::acquire(d.str());
+        if (!r) return r.error().kind == IoErrorKind::WouldBlock ? 1 : 2;
+        return read_file(d.lock()) == own_pid_line() ? 0 : 3;
+    });
+    EXPECT_EQ(second, c.group_takes_over ? 0 : 1)
+        << "0: took over; 1: refused as locked; 2: failed otherwise; 3: wrong content; 9: could not become the user";
+}
+
+INSTANTIATE_TEST_SUITE_P(DirLockTest, StopRightAfterTheCreate,
+                         ::testing::Values(StopAfterCreateCase{"GroupUmask002", 002, 0660, true},
+                                           StopAfterCreateCase{"OwnerUmask022", 022, 0600, false}),
+                         [](const ::testing::TestParamInfo<StopAfterCreateCase>& i) {
+                             return std::string(i.param.name);
+                         });
 
 // A umask that cannot be read leaves "LOCK" to its owner.
 TEST(DirLockTest, UnknownUmaskKeepsLockToItsOwner) { EXPECT_EQ(lock_file_mode(std::nullopt), 0600u); }

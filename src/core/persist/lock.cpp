@@ -177,6 +177,13 @@ bool content_names_live_process(int fd) {
     return err != ESRCH;
 }
 
+// Whether the file open at fd has exactly the permission bits `mode` (no set-id or sticky bit either);
+// false when fstat fails.
+bool has_mode(int fd, unsigned mode) {
+    auto id = os::fd_file_id(fd);
+    return id && (id->mode & 07777) == mode;
+}
+
 // Removes a "LOCK" judged stale; not-found (someone else removed it first) is no error.
 IoResult<void> remove_stale(int dir_fd) {
     if (auto r = os::remove_file_at(dir_fd, kLockFileName); !r && r.error().kind != IoErrorKind::NotFound)
@@ -445,13 +452,14 @@ IoResult<DirLock> DirLock::acquire_at(int dir_fd) {
         if (reused) {
             if (auto t = os::ftruncate_fd(fd.get(), 0); !t) return std::unexpected(t.error());
         }
-        // A new file was made 0600 and is widened here, once it is locked, to the users who may write
-        // the store's files, so nobody else could ever open it. A reused one gets the same mode: one
-        // left by an older release may be readable by others, who could hold a read lock on it once we
-        // are gone, or shut out the group that shares the directory. Best effort: a reused file is not
-        // ours to change when another user owns it, and a file system that refuses the mode leaves a
-        // narrower one, which keeps out no one but the group's takeover after a crash.
-        (void)os::chmod_fd(fd.get(), mode);
+        // A new file was created with its mode, which the umask (one that masks the read bit of a class
+        // it lets write, or an unknown one), or a default ACL of the directory in its place, may have
+        // narrowed: only then is it widened here. A reused one always gets the mode: one left by an
+        // older release may be readable by others, who could hold a read lock on it once we are gone,
+        // or shut out the group that shares the directory. Best effort: a reused file is not ours to
+        // change when another user owns it, and a file system that refuses the mode leaves a narrower
+        // one, which keeps out no one but the group's takeover after a crash.
+        if (reused || !has_mode(fd.get(), mode)) (void)os::chmod_fd(fd.get(), mode);
         const std::string text = std::to_string(os::process_id()) + "\n";
         if (auto w = os::write_all(fd.get(), text.data(), text.size()); !w) return std::unexpected(w.error());
         pending.commit(std::move(fd));
@@ -459,10 +467,12 @@ IoResult<DirLock> DirLock::acquire_at(int dir_fd) {
     };
 
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        // 0600 (or narrower, by the umask) until it is locked: no other user can open it before the
-        // claim gives it its mode, so none can hold a lock on it that would keep us out.
-        auto created = os::open_file_at(dir_fd, kLockFileName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
-                                        kLockFileCreateMode);
+        // Created with its final mode, so that a crash right after the create leaves no file narrower
+        // than the users who may write the store's files: one only its creator could open would keep a
+        // group sharing the directory out for good. Those users may open it at once, as they may a
+        // stale one; its lock decides between us as between any two openers.
+        auto created =
+            os::open_file_at(dir_fd, kLockFileName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
         if (created) {
             // Locked before anything is written: until then another process judging the new, empty
             // file could take it as stale. If one already has, the file is that process's now.
@@ -533,7 +543,7 @@ void close_lock_files_in_fork_child() {
 }
 
 unsigned lock_file_mode(std::optional<unsigned> umask) {
-    if (!umask) return kLockFileCreateMode;
+    if (!umask) return kLockFileOwnerOnlyMode;
     const unsigned granted = 0666u & ~*umask;
     unsigned mode = 0;
     for (const unsigned write : {0200u, 0020u, 0002u})  // owner, group, others

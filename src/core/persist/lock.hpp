@@ -19,8 +19,9 @@
 //     otherwise (umask 022: 0600; 002: 0660; 000: 0666; see `lock_file_mode`). A user who may only
 //     read the files cannot open it, so cannot hold a read lock on it that would keep the owner out
 //     once the file is stale; one who may write them (a group sharing the directory) can, so takes the
-//     directory over after its owner crashed. It is created 0600 and widened once locked, and a
-//     reused stale one is given that same mode, never a wider one.
+//     directory over after its owner crashed. It is created with that mode, so that no moment (a
+//     crash right after the create) leaves it narrower, and widened once locked only where the umask
+//     narrowed the create; a reused stale one is given that same mode, never a wider one.
 //   - between stores of one process, the process-wide registry `locked_dirs` of directories, keyed by
 //     device and inode, so that every spelling of one directory (relative, trailing separator,
 //     symbolic link) maps to one entry. An entry is held (a DirLock exists) or pending (an
@@ -140,14 +141,14 @@ Mutex& locked_dirs_mutex();
 // parent holds its directories' advisory locks and flocks, and drops the pending entries.
 void close_lock_files_in_fork_child();
 
-// The mode "LOCK" is given once locked, under the process umask `umask`: for each of owner, group and
-// others, read and write when 0666 & ~umask has its write bit, nothing otherwise; 0600 when the umask
-// is unknown.
+// The mode "LOCK" is created with and keeps, under the process umask `umask`: for each of owner, group
+// and others, read and write when 0666 & ~umask has its write bit, nothing otherwise; 0600 when the
+// umask is unknown.
 unsigned lock_file_mode(std::optional<unsigned> umask);
 
 inline constexpr std::string_view kLockFileName = "LOCK";
-// The mode "LOCK" is created with (the umask may narrow it), before it is locked and widened.
-inline constexpr unsigned kLockFileCreateMode = 0600;
+// The mode of "LOCK" when the umask cannot be read: its owner's alone.
+inline constexpr unsigned kLockFileOwnerOnlyMode = 0600;
 inline constexpr std::string_view kDirLockedMessage = "data directory is locked by another live process";
 
 }  // namespace tolvex
