@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,8 +75,8 @@ TEST(DirLockHostileFiles, FifoInPlaceOfLockIsJudgedWithoutHanging) {
     EXPECT_EQ(code, 0) << "-1: the acquisition hung or crashed; 2: it failed; 3: wrong LOCK afterwards";
 }
 
-// A link to a device that never ends cannot be read to its end: it is stale. Read whole, it would
-// hang the acquisition and grow without bound, the registry mutex held.
+// A link to a device is never followed: opening a device may have effects of its own, and one that
+// never ends, read whole, would hang the acquisition with the registry mutex held. Only the link goes.
 TEST(DirLockHostileFiles, EndlessFileInPlaceOfLockIsStaleAndOnlyTheLinkGoes) {
     Scratch s;
     fs::create_symlink("/dev/zero", s.lock());
@@ -102,63 +103,88 @@ TEST(DirLockHostileFiles, DirectoryInPlaceOfLockFailsAndIsKept) {
     EXPECT_TRUE(DirLock::acquire(s.dir().string()).has_value());
 }
 
-// Symbolic links named "LOCK" are judged through their target: by the target's advisory lock, or by
-// the id it names where the file system has no such locks. A stale one is replaced by removing the
-// link itself, never its target, which is not written either.
-TEST(DirLockHostileFiles, SymbolicLinksAreJudgedThroughTargetWhichIsNeverRemoved) {
+// No store makes "LOCK" a symbolic link, and none follows one: whatever a link there leads to (a file
+// naming a live process, one whose advisory lock a live process holds, a directory, a FIFO, nothing),
+// the name is removed unopened, under the directory's flock, and replaced by our own file, with or
+// without file locks. The target is never opened (so never locked, read or written), stays where it
+// is, and no missing target is created.
+TEST(DirLockHostileFiles, SymbolicLinksAreRemovedWithoutOpeningTheirTargets) {
+    enum class Target { LivePid, Locked, Garbage, Missing, Directory, Fifo };
     struct Case {
         const char* name;
-        const char* target;  // below outside/; "" for a dangling link
-        bool target_is_dir;
-        bool names_live;   // the target names a live process
-        bool locked;       // another process holds the target's advisory lock
+        Target target;
+    };
+    const Case cases[] = {
+        {"ToFileNamingLiveProcess", Target::LivePid}, {"ToFileLockedByLiveProcess", Target::Locked},
+        {"ToFileNamingNobody", Target::Garbage},      {"Dangling", Target::Missing},
+        {"ToDirectory", Target::Directory},           {"ToFifo", Target::Fifo},
     };
     LiveChild child;
-    const std::string live = std::to_string(child.pid()) + "\n";
-    const Case cases[] = {
-        {"ToFileNamingLiveProcess", "live-pid", false, true, false},
-        {"ToFileLockedByLiveProcess", "locked", false, false, true},
-        {"ToFileNamingNobody", "garbage", false, false, false},
-        {"Dangling", "", false, false, false},
-        {"ToDirectory", "a-dir", true, false, false},
-    };
     for (const bool file_locks : {true, false}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (file_locks ? "" : " without file locks"));
             Scratch s;
-            fs::path target = s.outside() / (c.target[0] != '\0' ? c.target : "missing");
-            if (c.target_is_dir) {
-                fs::create_directory(target);
-                write_file(target / "keep", "x");
-            } else if (c.target[0] != '\0') {
-                write_file(target, c.names_live ? live : "not a pid\n");
+            const fs::path target = s.outside() / "target";
+            const std::string content =
+                c.target == Target::LivePid ? std::to_string(child.pid()) + "\n" : "not a pid\n";
+            switch (c.target) {
+                case Target::Directory:
+                    fs::create_directory(target);
+                    write_file(target / "keep", "x");
+                    break;
+                case Target::Fifo:
+                    ASSERT_EQ(mkfifo(target.c_str(), 0644), 0);
+                    break;
+                case Target::Missing:
+                    break;
+                default:
+                    write_file(target, content);
             }
-            const std::string before = c.target_is_dir || c.target[0] == '\0' ? "" : read_file(target);
             fs::create_symlink(target, s.lock());
             std::optional<AdvisoryHolder> holder;
-            if (c.locked) {
+            if (c.target == Target::Locked) {
                 holder.emplace(target);
                 ASSERT_TRUE(holder->locked());
+            }
+            struct stat before{};
+            const bool exists = c.target != Target::Missing;
+            if (exists) {
+                ASSERT_EQ(stat(target.c_str(), &before), 0);
+            }
+            // Reports every open of the target, from here on.
+            const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+            ASSERT_GE(watch, 0);
+            if (exists) {
+                ASSERT_GE(inotify_add_watch(watch, target.c_str(), IN_OPEN | IN_ACCESS | IN_MODIFY), 0);
             }
             std::optional<NoFileLocks> no_file_locks;
             if (!file_locks) no_file_locks.emplace();
 
             auto lock = DirLock::acquire(s.dir().string());
-            if (file_locks ? c.locked : c.names_live) {
-                ASSERT_FALSE(lock.has_value());
-                EXPECT_EQ(lock.error().kind, IoErrorKind::WouldBlock);
-                EXPECT_TRUE(fs::is_symlink(s.lock()));
-            } else {
-                ASSERT_TRUE(lock.has_value()) << lock.error().message;
-                EXPECT_FALSE(fs::is_symlink(s.lock()));
-                EXPECT_EQ(read_file(s.lock()), own_pid_line());
+            no_file_locks.reset();
+            char events[4096];
+            const ssize_t got = read(watch, events, sizeof events);
+            const int read_errno = errno;
+            close(watch);
+            ASSERT_TRUE(lock.has_value()) << lock.error().message;
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(s.lock())));
+            EXPECT_EQ(read_file(s.lock()), own_pid_line());
+            if (!exists) {
+                EXPECT_FALSE(fs::exists(fs::symlink_status(target))) << "the link's target was created";
+                continue;
             }
-            if (c.target_is_dir) {
+            EXPECT_TRUE(got < 0 && read_errno == EAGAIN) << "the link's target was opened";
+            struct stat after{};
+            ASSERT_EQ(stat(target.c_str(), &after), 0) << "the link's target was removed";
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_mode, before.st_mode);
+            if (c.target == Target::Directory) {
                 EXPECT_EQ(read_file(target / "keep"), "x");
-            } else if (c.target[0] != '\0') {
-                EXPECT_EQ(read_file(target), before);
-            } else {
-                EXPECT_FALSE(fs::exists(target)) << "exclusive creation must not create the link's target";
+            } else if (c.target != Target::Fifo) {
+                EXPECT_EQ(read_file(target), content);
+            }
+            if (holder) {
+                EXPECT_TRUE(advisory_lock_held(target)) << "its holder keeps the target's lock";
             }
         }
     }

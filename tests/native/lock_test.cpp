@@ -429,7 +429,7 @@ TEST(DirLockTest, WithoutFileLocksTheLockFileAloneHoldsTheDirectory) {
 struct ContendedCase {
     const char* name;
     bool file_locks;
-    enum { None, Stale, DanglingLink } existing;
+    enum { None, Stale, DanglingLink, LinkToFile } existing;
     bool acquired;
 };
 
@@ -441,6 +441,13 @@ TEST_P(ContendedFlock, DecidesByWhatTheFilesOwnLockMakesSafe) {
     const std::string stale = std::to_string(dead_pid()) + "\n";
     if (c.existing == ContendedCase::Stale) write_file(d.lock(), stale);
     if (c.existing == ContendedCase::DanglingLink) fs::create_symlink(d.path() / "nowhere", d.lock());
+    // Beside the directory, not in it: the link is never followed, so its target is not judged (nor
+    // locked) and, without the flock, the link may not be removed.
+    const fs::path target = d.path().string() + "-target";
+    if (c.existing == ContendedCase::LinkToFile) {
+        write_file(target, stale);
+        fs::create_symlink(target, d.lock());
+    }
     const int holder = open(d.str().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
@@ -456,12 +463,16 @@ TEST_P(ContendedFlock, DecidesByWhatTheFilesOwnLockMakesSafe) {
         EXPECT_TRUE(advisory_lock_held(d.lock()));
     } else {
         expect_locked_error(r);
-        if (c.existing == ContendedCase::DanglingLink) {
+        if (c.existing == ContendedCase::DanglingLink || c.existing == ContendedCase::LinkToFile) {
             EXPECT_TRUE(fs::is_symlink(d.lock()));
         }
         if (c.existing == ContendedCase::Stale) {
             EXPECT_EQ(read_file(d.lock()), stale);
         }
+    }
+    if (c.existing == ContendedCase::LinkToFile) {
+        EXPECT_EQ(read_file(target), stale);
+        fs::remove(target);
     }
     close(holder);
 }
@@ -471,6 +482,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ContendedCase{"NoLock", true, ContendedCase::None, true},
                       ContendedCase{"StaleLock", true, ContendedCase::Stale, true},
                       ContendedCase{"DanglingLink", true, ContendedCase::DanglingLink, false},
+                      ContendedCase{"LinkToAFile", true, ContendedCase::LinkToFile, false},
                       ContendedCase{"NoFileLocks", false, ContendedCase::None, false},
                       ContendedCase{"NoFileLocksStaleLock", false, ContendedCase::Stale, false}),
     [](const ::testing::TestParamInfo<ContendedCase>& info) { return std::string(info.param.name); });

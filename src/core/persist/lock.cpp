@@ -220,27 +220,19 @@ IoResult<Judged> remove_unlocked_stale(int dir_fd, Serial serial) {
     return Judged{Judged::Retry, {}};
 }
 
-// Judges a "LOCK" that neither open could open, by why. Only a name that no process can open at all
-// is proof of staleness: no owner can hold a lock through it, and left in place it would keep the
-// directory shut for good. That is a dangling link, a loop of links or a path through a non-directory,
-// and a socket or a device without a driver; such a name goes, name only. A file we may not open is
-// another matter: its owner may be another user, so its lock is out of our sight and the file counts
-// as live. Any other failure (no descriptor or memory left, an I/O error) proves nothing either way
-// and fails the acquisition with that error, removing nothing.
+// Judges a "LOCK" that neither open could open, by why. Only a name that no owner can hold a lock
+// through is proof of staleness: left in place it would keep the directory shut for good. That is a
+// symbolic link (no store makes one, and none is followed: see judge_existing), a path through a
+// non-directory, and a socket or a device without a driver; such a name goes, name only. Not found
+// means the name went away after our exclusive creation failed: create again. A file we may not open
+// is another matter: its owner may be another user, so its lock is out of our sight and the file
+// counts as live. Any other failure (no descriptor or memory left, an I/O error) proves nothing either
+// way and fails the acquisition with that error, removing nothing.
 IoResult<Judged> judge_unopenable(int dir_fd, const IoError& open_error, Serial serial) {
     if (open_error.kind == IoErrorKind::PermissionDenied) return Judged{Judged::Live, {}};
     switch (open_error.os_errno) {
-        case ENOENT: {
-            // Either the name went away after our exclusive creation failed (then create again), or it
-            // is a link whose target does not exist.
-            auto named = os::file_id_at(dir_fd, kLockFileName, false);
-            if (!named) {
-                if (named.error().kind == IoErrorKind::NotFound) return Judged{Judged::Retry, {}};
-                return std::unexpected(named.error());
-            }
-            if (!named->symlink()) return Judged{Judged::Retry, {}};
-            break;
-        }
+        case ENOENT:
+            return Judged{Judged::Retry, {}};
         case ELOOP:
         case ENOTDIR:
         case ENXIO:
@@ -257,17 +249,21 @@ IoResult<Judged> judge_unopenable(int dir_fd, const IoError& open_error, Serial 
 // removed after this process has taken its lock and found that the name still names that very file:
 // between an open and a removal, another process may have replaced a stale file by its own live one,
 // whose lock we could not have taken. Where the file system refuses such locks, the content decides as
-// it always did. The file is read through a link as before; it is only ever written when the name
-// itself is a plain file.
+// it always did.
+//
+// The name is opened without following a link. No store makes "LOCK" a link, so one there was put by
+// someone else and holds no lock of ours; following it would open (and lock, and read) whatever it
+// leads to, a device whose open has effects of its own or a file of another program. It fails with
+// ELOOP instead, which judges the name as one nobody can open: removed, name only, under the flock.
 IoResult<Judged> judge_existing(int dir_fd, Serial serial) {
     // Non-blocking, so that a FIFO put in place of the file opens and reads as empty instead of
     // waiting for a peer with the registry mutex held; regular files are unaffected. A file we may
     // not write still takes a read lock, which conflicts with an owner's write lock just the same.
     bool writable = true;
-    auto fd = os::open_file_at(dir_fd, kLockFileName, O_RDWR | O_NONBLOCK | O_NOCTTY);
+    auto fd = os::open_file_at(dir_fd, kLockFileName, O_RDWR | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
     if (!fd) {
         writable = false;
-        fd = os::open_file_at(dir_fd, kLockFileName, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+        fd = os::open_file_at(dir_fd, kLockFileName, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
     }
     if (!fd) return judge_unopenable(dir_fd, fd.error(), serial);
     auto lock = os::try_lock_file(fd->get(), writable);
@@ -298,11 +294,7 @@ IoResult<Judged> judge_existing(int dir_fd, Serial serial) {
         if (writable && named->regular() && mine->links == 1) return Judged{Judged::Claim, std::move(*fd)};
         return remove_unlocked_stale(dir_fd, removal);
     }
-    if (named->symlink()) {
-        // We locked the link's target; the link goes, the target is never touched.
-        auto target = os::file_id_at(dir_fd, kLockFileName, true);
-        if (target && target->same_file(*mine)) return remove_unlocked_stale(dir_fd, removal);
-    }
+    // Another file (or a link) took the name since our open: judged afresh by the next attempt.
     return Judged{Judged::Retry, {}};
 }
 

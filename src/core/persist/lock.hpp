@@ -13,7 +13,7 @@
 //     file system refuses such locks, the id decides as before (`lock_content_pid`, then own id and
 //     kill(pid, 0)). A "LOCK" this process may not open at all (another user's) keeps its lock out
 //     of sight, so it counts as live, whatever the file system; only a name nobody can open (a
-//     dangling link, a socket) is removed unjudged.
+//     socket, or a symbolic link, which no store makes and none follows) is removed unjudged.
 //     "LOCK" may be opened by exactly the users who may write the store's files: for each of owner,
 //     group and others, read and write where the umask lets a new file (0666) be written, nothing
 //     otherwise (umask 022: 0600; 002: 0660; 000: 0666; see `lock_file_mode`). A user who may only
