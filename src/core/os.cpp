@@ -34,7 +34,7 @@ struct ArmedFault {
     uint64_t hits = 0;
 };
 
-constexpr size_t kFaultOps = 6;
+constexpr size_t kFaultOps = 7;
 std::atomic<bool> g_faults_armed{false};
 std::mutex g_fault_mutex;
 ArmedFault g_faults[kFaultOps];  // guarded by g_fault_mutex
@@ -511,6 +511,10 @@ std::optional<unsigned> process_umask() {
 int probe_process(int pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 ? 0 : errno; }
 
 IoResult<bool> try_lock_exclusive(int fd) {
+    if (const int err = fault_for(FaultOp::Flock); err != 0) {
+        if (err == EWOULDBLOCK) return false;
+        return std::unexpected(IoError::from_errno(err));
+    }
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
         if (errno == EWOULDBLOCK) return false;

@@ -255,13 +255,14 @@ IoResult<FileId> file_id_at(int dir_fd, std::string_view name, bool follow_links
 // ---- test-only fault injection
 //
 // Compiled in but inert until a test arms a fault: while none is armed, each hooked call (write_all
-// and writev_all, fdatasync_fd, fsync_fd, ftruncate_fd, path_file_size and file_size_at, try_lock_file) pays one
-// relaxed atomic load.
+// and writev_all, fdatasync_fd, fsync_fd, ftruncate_fd, path_file_size and file_size_at,
+// try_lock_file, try_lock_exclusive) pays one relaxed atomic load.
 // An armed fault lets `skip` matching calls through, then fails the next `times` of them with `err`
 // without reaching the OS; a failing write_all or writev_all first writes up to `partial` bytes for
-// real, as a filling disk does. A failing try_lock_file judges `err` as it would the kernel's: EAGAIN is a lock
-// held elsewhere, EINVAL a file system without such locks. Production code never arms one.
-enum class FaultOp : uint8_t { Write, Fdatasync, Fsync, Truncate, Stat, FileLock };
+// real, as a filling disk does. A failing try_lock_file judges `err` as it would the kernel's: EAGAIN
+// is a lock held elsewhere, EINVAL a file system without such locks; a failing try_lock_exclusive
+// (Flock) takes EWOULDBLOCK as a flock held elsewhere. Production code never arms one.
+enum class FaultOp : uint8_t { Write, Fdatasync, Fsync, Truncate, Stat, FileLock, Flock };
 struct Fault {
     FaultOp op = FaultOp::Write;
     int err = 0;

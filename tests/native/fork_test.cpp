@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -13,9 +14,11 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <thread>
 
+#include "core/fork.hpp"
 #include "core/persist/lock.hpp"
 #include "core/persist/persistence.hpp"
 #include "core/store.hpp"
@@ -115,43 +118,48 @@ TEST(Fork, ChildProbesInheritedTablesWithTheParentsKeys) {
     EXPECT_EQ(code, 0);
 }
 
-// A directory lock acquisition holds the registry of locked directories across its whole file
-// protocol; a fork meanwhile must wait for it, or the child finds that registry locked for ever and
-// its own acquisitions (and the release of inherited locks) hang.
-TEST(Fork, ChildTakesADirectoryLockWhileAnotherThreadWasAcquiringOne) {
+// Set by a prepare handler of this test's own, registered after the store's: prepare handlers run in
+// the reverse order of registration, so it marks a fork that has begun and is about to take the
+// registry of locked directories.
+std::atomic<bool> g_fork_begun{false};
+
+// An acquisition holds the registry of locked directories across its file protocol, and anything else
+// may hold it for a moment. A fork meanwhile must wait until it is free, or the child finds it held for
+// ever (its holder is a thread of the parent) and its own acquisitions, and the release of inherited
+// locks, hang. Here a thread holds it across the start of a fork, letting go only well after the fork
+// has begun: the child must find it free, with the holder's last write before the release in its
+// memory, and take a directory of its own.
+TEST(Fork, ForkWaitsForAHolderOfTheRegistryOfLockedDirectoriesAndTheChildTakesADirectory) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "forks while another thread runs";
 #endif
-    TempDir contended;
+    install_fork_handlers();
+    static std::once_flag registered;
+    std::call_once(registered, [] { pthread_atfork([] { g_fork_begun = true; }, nullptr, nullptr); });
+    g_fork_begun = false;
     TempDir other;
-    // Another open file description holds the directory's flock, so the acquisition below polls for it
-    // until its deadline, holding the registry at its start and again for its file protocol.
-    const int dir_fd = hold_directory_flock(contended.path());
-    ASSERT_GE(dir_fd, 0);
-    // The registry mutex is free until the acquirer takes it. Should this thread never find it held
-    // before the acquirer returns, the scene is set up again.
     Mutex& registry = locked_dirs_mutex();
-    int code = -2;
-    for (int attempt = 0; attempt < 5 && code == -2; ++attempt) {
-        std::atomic<bool> returned{false};
-        std::thread acquirer([&] {
-            (void)DirLock::acquire(contended.path());
-            returned = true;
-        });
-        bool held = false;
-        while (!returned) {
-            if (!registry.try_lock()) {
-                held = true;
-                break;
-            }
-            registry.unlock();
-            std::this_thread::yield();
-        }
-        if (held) code = run_in_child([&] { return DirLock::acquire(other.path()).has_value() ? 0 : 1; });
-        acquirer.join();
-    }
-    close(dir_fd);
-    EXPECT_EQ(code, 0) << "-1: the child hung on the registry of locked directories; -2: never forked mid-acquisition";
+    std::atomic<bool> holding{false};
+    std::atomic<bool> released{false};
+    std::thread holder([&] {
+        registry.lock();
+        holding = true;
+        while (!g_fork_begun) std::this_thread::yield();
+        // A fork that did not wait for the registry has copied it held by now.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        released = true;
+        registry.unlock();
+    });
+    while (!holding) std::this_thread::yield();
+    const int code = run_in_child([&] {
+        if (!released) return 2;
+        if (!registry.try_lock()) return 3;
+        registry.unlock();
+        return DirLock::acquire(other.path()).has_value() ? 0 : 1;
+    });
+    holder.join();
+    EXPECT_EQ(code, 0) << "1: the child could not take a directory; 2: the fork did not wait for the registry; "
+                          "3: the child found the registry held; -1: the child hung";
 }
 
 // An acquisition polling for a directory flock that another description holds does so with the
@@ -168,11 +176,13 @@ TEST(Fork, ChildOfAForkDuringAPendingAcquisitionKeepsNoCopyOfItsFlock) {
     ASSERT_GE(holder, 0);
     std::atomic<bool> returned{false};
     std::optional<IoResult<DirLock>> taken;
+    testing::FlockAttempts attempts;
     std::thread acquirer([&] {
         taken.emplace(DirLock::acquire(contended.path()));
         returned = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // well into its 2 s poll
+    const bool polling = attempts.wait_for(2);  // its second attempt: in its poll, registry free
+    attempts.stop();
 
     int go[2];
     ASSERT_EQ(pipe(go), 0);
@@ -195,6 +205,7 @@ TEST(Fork, ChildOfAForkDuringAPendingAcquisitionKeepsNoCopyOfItsFlock) {
     close(go[1]);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(polling) << "the acquisition never polled for the flock";
     EXPECT_TRUE(forked_while_pending) << "the fork waited for the acquisition";
     ASSERT_TRUE(taken && taken->has_value()) << (taken ? taken->error().message : "");
     EXPECT_TRUE(flock_free) << "the child kept the flock the parent took";
@@ -236,10 +247,18 @@ TEST(Fork, DescendantsOfTheOwnerDoNotHoldTheDirectoryOnceTheOwnerIsGone) {
             auto lock = DirLock::acquire(dir.path());
             pid_t descendant = -1;
             if (lock && exec_child) {
-                // Returns once the program runs, the exec done.
-                char arg0[] = "sleep", arg1[] = "60";
-                char* argv[] = {arg0, arg1, nullptr};
-                if (posix_spawnp(&descendant, "sleep", nullptr, nullptr, argv, environ) != 0) descendant = -1;
+                // posix_spawn may return as soon as the new program's memory is in place, before the
+                // exec has closed the close-on-exec descriptors; the program's first line comes after.
+                int ran[2];
+                posix_spawn_file_actions_t actions;
+                if (pipe2(ran, O_CLOEXEC) == 0 && posix_spawn_file_actions_init(&actions) == 0 &&
+                    posix_spawn_file_actions_adddup2(&actions, ran[1], STDOUT_FILENO) == 0) {
+                    char arg0[] = "sh", arg1[] = "-c", arg2[] = "echo ran && exec sleep 60";
+                    char* argv[] = {arg0, arg1, arg2, nullptr};
+                    if (posix_spawnp(&descendant, "sh", &actions, nullptr, argv, environ) != 0) descendant = -1;
+                    char c;
+                    if (descendant > 0 && read(ran[0], &c, 1) != 1) descendant = -1;
+                }
             } else if (lock) {
                 descendant = fork();
                 if (descendant == 0) {

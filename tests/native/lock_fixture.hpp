@@ -1,16 +1,19 @@
 // Test support for the directory lock: the content a lock of ours holds, a live foreign process, a
-// foreign process holding a file's advisory lock, a directory's flock, and a file system without such
-// locks.
+// foreign process holding a file's advisory lock, a directory's flock, a count of the attempts to take
+// one, and a file system without such locks.
 #pragma once
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <utility>
 
 #include "core/os.hpp"
 #include "file_fixture.hpp"
@@ -103,6 +106,34 @@ inline int hold_directory_flock(const fs::path& dir) {
     }
     return fd;
 }
+
+// While alive (or until stop), counts the directory flock attempts of the process without failing any,
+// so that a test can wait until an acquisition polls for a flock held elsewhere instead of sleeping for
+// a while and hoping it does: from its second attempt on, it polls with the registry of locked
+// directories free. Disarms every fault when it stops, and must stop before a fork while another
+// thread may still poll: the count's mutex could be copied held into the child.
+class FlockAttempts {
+public:
+    FlockAttempts() { os::arm_fault(os::Fault{.op = os::FaultOp::Flock, .times = 0}); }
+    ~FlockAttempts() { stop(); }
+    FlockAttempts(const FlockAttempts&) = delete;
+    FlockAttempts& operator=(const FlockAttempts&) = delete;
+    // Waits until the process has made at least n attempts; false after 30 s without them.
+    bool wait_for(uint64_t n) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (os::fault_calls(os::FaultOp::Flock) < n) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+    void stop() {
+        if (std::exchange(armed_, false)) os::disarm_faults();
+    }
+
+private:
+    bool armed_ = true;
+};
 
 // While alive, every advisory file lock is refused as by a file system without them (EINVAL), so the
 // directory lock falls back to judging the process id a "LOCK" names. Inherited by forked children.

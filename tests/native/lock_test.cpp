@@ -517,16 +517,18 @@ TEST(DirLockTest, SecondAcquisitionSucceedsOnceFirstIsReleased) {
         ASSERT_TRUE(r.has_value());
         first.emplace(std::move(*r));
     }
+    // Taken before the releaser starts, so that the release comes at least 200 ms after it however
+    // late this thread runs again.
+    auto start = Clock::now();
     std::thread releaser([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         first.reset();
     });
-    auto start = Clock::now();
     auto second = DirLock::acquire(d.str());
     const double waited = seconds_since(start);
     releaser.join();
     ASSERT_TRUE(second.has_value()) << second.error().message;
-    EXPECT_GE(waited, 0.15);
+    EXPECT_GE(waited, 0.2);
     EXPECT_LT(waited, 1.5);
     EXPECT_EQ(read_file(d.lock()), own_pid_line());
 }
@@ -595,11 +597,14 @@ TEST(DirLockTest, AcquisitionPollingForAFlockHeldElsewhereLeavesOtherDirectories
     }
     std::atomic<bool> returned{false};
     bool acquired = false;
+    FlockAttempts attempts;
     std::thread acquirer([&] {
         acquired = DirLock::acquire(contended.str()).has_value();
         returned = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // well into its 2 s poll
+    // Its second attempt: in its poll, with the registry free. (The other directories' own attempts
+    // are counted too from here on, which waits for nothing.)
+    EXPECT_TRUE(attempts.wait_for(2)) << "the acquisition never polled for the flock";
     {
         auto r = DirLock::acquire(other.str());
         ASSERT_TRUE(r.has_value()) << r.error().message;
@@ -621,13 +626,15 @@ TEST(DirLockTest, SecondAcquisitionInProcessWaitsForOneUnderWay) {
     ASSERT_GE(holder, 0);
     bool first_ok = false;
     Clock::time_point released{};
+    FlockAttempts attempts;
     std::thread first([&] {
         auto r = DirLock::acquire(d.str());
         first_ok = r.has_value();
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         released = Clock::now();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The first is under way (polling) before the second starts: the second cannot overtake it.
+    EXPECT_TRUE(attempts.wait_for(2)) << "the first acquisition never polled for the flock";
     std::thread let_go([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         close(holder);
