@@ -12,6 +12,12 @@
 // between processes. Fields and members compare by length, then bytes. Erasing never shrinks the
 // table; an emptied collection is removed by the store as a whole.
 //
+// Freeing. An element's buffer of os::kLargeBlockBytes or more freed on a thread with
+// t_release_large_frees set gives its pages back to the system first (give_back_pages): every element
+// that a collection ends (a list's when the list goes, a hash pair or set member when its slot is
+// erased or its table goes). An element moved out (a pop) or left with the caller (a replaced field
+// value, a set's repeated member) goes with its taker.
+//
 // None of these types is thread-safe: they live inside an Entry and are guarded by its shard's lock
 // (shared for reading, exclusive for changing).
 #pragma once
@@ -26,9 +32,27 @@
 #include <variant>
 
 #include "core/hash.hpp"
+#include "core/os.hpp"
 #include "core/table.hpp"
 
 namespace tolvex {
+
+// Whether this thread's frees of large buffers of the store (string buffers, collection elements)
+// give their pages back first (Entry::free_block, give_back_pages). Set for its whole life by a thread
+// whose heap of the C allocator would otherwise keep them: a server's connection thread. Threads of
+// the host (the binding's callers) leave it clear, so a large buffer they free stays warm for the next
+// allocation, at the allocator's usual cost in memory. Initial-exec, as t_blocking_hook (sync.hpp),
+// since it is read on every free of a large buffer.
+inline thread_local bool t_release_large_frees __attribute__((tls_model("initial-exec"))) = false;
+
+// Gives the pages of a string's buffer back to the system (os::discard_pages) when it is about to be
+// freed on a thread with t_release_large_frees set and its block (capacity and NUL) is larger than
+// os::kLargeBlockBytes. The string keeps its length, but its bytes are gone: only for a string that is
+// freed next. The size compare comes first, so that small strings pay one compare and nothing more.
+inline void give_back_pages(std::string& s) noexcept {
+    if (s.capacity() >= os::kLargeBlockBytes && t_release_large_frees) [[unlikely]]
+        os::discard_pages(s.data(), s.capacity() + 1);
+}
 
 class ByteList {
 public:
@@ -101,7 +125,11 @@ private:
         head_ = 0;
     }
     void release() {
-        for (uint64_t i = 0; i < len_; ++i) at(i).~basic_string();
+        for (uint64_t i = 0; i < len_; ++i) {
+            std::string& s = at(i);
+            give_back_pages(s);
+            s.~basic_string();
+        }
         free_allocated(buf_, alignof(std::string));
         buf_ = nullptr;
         cap_ = head_ = len_ = 0;
@@ -119,9 +147,20 @@ inline bool same_bytes(const std::string& a, std::string_view b) {
 }
 }  // namespace collection_detail
 
+// A hash's pair. Ending one (an erase, the table's end) gives its large buffers' pages back first.
 struct HashPair {
     std::string field;
     std::string value;
+
+    HashPair() = default;
+    // A new field's pair, its value empty.
+    explicit HashPair(std::string_view f) : field(f) {}
+    HashPair(HashPair&&) noexcept = default;
+    HashPair& operator=(HashPair&&) noexcept = default;
+    ~HashPair() {
+        give_back_pages(field);
+        give_back_pages(value);
+    }
 };
 
 // Puts value into the kept string slot and leaves slot's old bytes in value, to be freed with it.
@@ -145,13 +184,14 @@ public:
         const uint64_t h = hash(field);
         if (HashPair* p = table_.find(h, [&](const HashPair& q) { return collection_detail::same_bytes(q.field, field); }))
             return {p, false};
-        return {table_.insert_new(h, HashPair{std::string(field), std::string()}, hash_of()), true};
+        return {table_.insert_new(h, HashPair(field), hash_of()), true};
     }
     // Sets field to value (a later value replaces an earlier one); true when the field is new. The
     // replaced value's buffer goes with `value` (see replace_value).
     bool set(std::string_view field, std::string value) {
         auto [p, fresh] = find_or_insert(field);
         replace_value(p->value, value);
+        give_back_pages(value);
         return fresh;
     }
     // Requires a pair of this hash, as returned by find.
@@ -178,6 +218,14 @@ private:
     OpenTable<HashPair> table_;
 };
 
+// A set's member as its table slot holds it: the member's bytes, which give their pages back when the
+// slot ends (an erase, the table's end). Every member pointer a ByteSet hands out points into one.
+struct SetMember : std::string {
+    explicit SetMember(std::string&& s) noexcept : std::string(std::move(s)) {}
+    SetMember(SetMember&&) noexcept = default;
+    ~SetMember() { give_back_pages(*this); }
+};
+
 class ByteSet {
 public:
     ByteSet() : keys_(random_hash_keys()) {}
@@ -188,23 +236,25 @@ public:
     std::string* find(std::string_view m) const {
         return table_.find(hash(m), [&](const std::string& s) { return collection_detail::same_bytes(s, m); });
     }
-    // True when the member was not present; a present member stays and m is dropped.
-    bool insert(std::string m) {
+    // True when the member was not present and m has been moved in; a present member stays and m is
+    // left as it was, to be freed by the caller.
+    bool insert(std::string&& m) {
         const uint64_t h = hash(m);
         if (table_.find(h, [&](const std::string& s) { return collection_detail::same_bytes(s, m); })) return false;
-        table_.insert_new(h, std::move(m), hash_of());
+        table_.insert_new(h, SetMember(std::move(m)), hash_of());
         return true;
     }
     // Requires a member of this set, as returned by find.
-    void erase(std::string* s) { table_.erase(s); }
+    void erase(std::string* s) { table_.erase(static_cast<SetMember*>(s)); }
     void reserve(uint64_t n) {
         if (n > table_.capacity()) table_.rehash_to(table_bucket_count_for(n), hash_of());
     }
+    // fn(const std::string&) on every member, in slot order.
     template <class Fn>
     void for_each(Fn&& fn) const {
-        table_.for_each(fn);
+        table_.for_each([&](const SetMember& m) { fn(static_cast<const std::string&>(m)); });
     }
-    const OpenTable<std::string>& table() const { return table_; }
+    const OpenTable<SetMember>& table() const { return table_; }
 
 private:
     uint64_t hash(std::string_view s) const { return hash_bytes(keys_, s); }
@@ -215,7 +265,7 @@ private:
     HashOf hash_of() const { return HashOf{this}; }
 
     HashKeys keys_;
-    OpenTable<std::string> table_;
+    OpenTable<SetMember> table_;
 };
 
 // From this many elements on, moving a collection's elements into a grown table or ring, or freeing

@@ -1,6 +1,6 @@
 // The steps that the hash, list and set operations share: the read path for a collection of one kind,
 // the lookup under the exclusive lock that removes an expired entry first, the creation of a missing
-// collection, and the admission need of the three adding writers.
+// collection, the admission need of the three adding writers and the pages of what they leave over.
 //
 // Internal to hash_ops.cpp, list_ops.cpp and set_ops.cpp.
 #pragma once
@@ -36,6 +36,24 @@ inline uint64_t new_entry_need(Store& store, uint64_t shard, uint64_t hash, std:
     if (store.max_memory() == 0) return 0;
     return saturating_add(kCollectionEntryOverhead + round16(key.size()), store.growth_cost(shard, hash, key));
 }
+
+// Gives back, when an adding writer returns, the pages of the large buffers (give_back_pages) left in
+// the strings it took over: all of them after a refusal (OutOfMemory, WrongType), the value an hset
+// replaced and the members an sadd found present; a stored string has been moved out and is empty. Declared before the shard lock is taken,
+// so that it runs after the lock is let go, and before the writer's parameters are freed.
+class LeftoverPages {
+public:
+    // The strings stay where they are until then: the writers take their bytes, never add or erase any.
+    explicit LeftoverPages(std::span<std::string> taken) : taken_(taken) {}
+    LeftoverPages(const LeftoverPages&) = delete;
+    LeftoverPages& operator=(const LeftoverPages&) = delete;
+    ~LeftoverPages() {
+        for (std::string& s : taken_) give_back_pages(s);
+    }
+
+private:
+    std::span<std::string> taken_;
+};
 
 // Requires the shard's exclusive lock. Removes each named element of c (hash fields or set members),
 // taking cost_of(element) off the entry's content bytes and, in one subtraction, off used_memory.

@@ -26,6 +26,7 @@ using collection_ops::read_collection;
 using collection_ops::saturating_add;
 
 StoreResult<bool> Store::hset(std::string_view key, std::string_view field, std::string value) {
+    const collection_ops::LeftoverPages leftover(std::span(&value, 1));
     const uint64_t hash = key_hash(key);
     const uint64_t si = shard_of(hash);
     uint64_t need = collection_ops::new_entry_need(*this, si, hash, key);
@@ -59,8 +60,9 @@ StoreResult<bool> Store::hset(std::string_view key, std::string_view field, std:
 
     // The value goes in by replace_value, never by a move assignment, which for a short value would
     // keep the old value's buffer (of any size) in the pair. The old bytes are left in `value`, a
-    // parameter, so they are freed after the shard lock is let go; a large buffer only after the
-    // thread's blocking hook is told, as remove_entry frees a large string.
+    // parameter, so they are freed after the shard lock is let go (and `leftover` has given a large
+    // buffer's pages back); a large buffer only after the thread's blocking hook is told, as
+    // remove_entry frees a large string.
     if (fresh) {
         const uint64_t cost = pair_cost(field.size(), value.size());
         replace_value(pair->value, value);

@@ -24,6 +24,7 @@ using collection_ops::read_collection;
 using collection_ops::saturating_add;
 
 StoreResult<uint64_t> Store::push(std::string_view key, std::vector<std::string> values, ListSide side) {
+    const collection_ops::LeftoverPages leftover(values);
     const uint64_t hash = key_hash(key);
     const uint64_t si = shard_of(hash);
     uint64_t need = collection_ops::new_entry_need(*this, si, hash, key);

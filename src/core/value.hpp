@@ -23,8 +23,9 @@
 // key, the accounted size of its elements, its expiry instant and its LRU stamp.
 //
 // Ownership: an Entry owns its buffer or box and frees it in its destructor; it is move-only; a
-// default or moved-from Entry owns nothing and is never stored in a table. A large string buffer freed
-// on a thread with t_release_large_frees set gives its pages back to the system first.
+// default or moved-from Entry owns nothing and is never stored in a table. A large string buffer, or a
+// collection's large key or elements (see collection.hpp), freed on a thread with t_release_large_frees
+// set gives its pages back to the system first.
 // The LRU stamp is the one field written under a shard's shared lock (by readers stamping an access);
 // it is accessed only through `load_lru` / `store_lru`, which are relaxed atomic operations.
 #pragma once
@@ -47,13 +48,6 @@
 namespace tolvex {
 
 inline constexpr uint64_t round16(uint64_t n) { return (n + 15) & ~uint64_t{15}; }
-
-// Whether this thread's frees of large string buffers give their pages back first (Entry::free_block).
-// Set for its whole life by a thread whose heap of the C allocator would otherwise keep them: a
-// server's connection thread. Threads of the host (the binding's callers) leave it clear, so a large
-// buffer they free stays warm for the next allocation, at the allocator's usual cost in memory.
-// Initial-exec, as t_blocking_hook (sync.hpp), since it is read on every free of a large buffer.
-inline thread_local bool t_release_large_frees __attribute__((tls_model("initial-exec"))) = false;
 
 // Accounted overheads.
 inline constexpr uint64_t kCollectionEntryOverhead = 80;
@@ -271,10 +265,13 @@ private:
     }
     void free_value() {
         if (bits() == 0) return;
-        if (is_collection())
-            delete coll();
-        else
+        if (is_collection()) {
+            CollectionEntry* c = coll();
+            give_back_pages(c->key);
+            delete c;  // its elements give theirs back as they end
+        } else {
             free_block(allocation(), allocation_bytes());
+        }
         expires_at.bits_ = 0;
     }
 

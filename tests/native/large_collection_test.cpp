@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "collection_fixture.hpp"
@@ -21,6 +22,7 @@ namespace {
 
 using testing::accounted_total;
 using testing::entry_of;
+using testing::error_of;
 using testing::hook_calls;
 using testing::make_collection_store;
 using testing::ManualClock;
@@ -447,6 +449,47 @@ TEST(LargeCollection, AValueWrittenOverAFieldHoldsOnlyItsOwnBuffer) {
         EXPECT_FALSE(loaded.set("f", std::string(c.new_len, 'n')));
         expect_holds_only(loaded.find("f")->value, c.new_len);
     }
+}
+
+
+// On a thread that gives the pages of large elements back as it frees them (a server's connection
+// thread), only the bytes of what is freed go: every element a collection keeps, or that a pop hands
+// out, stays whole (a page given back too early reads as zeros). The writers free a replaced value, a
+// repeated member and every element of a refused call; removals and growth go on beside large
+// elements that stay.
+TEST(LargeCollection, ElementsKeptOnAThreadThatGivesPagesBackStayWhole) {
+    const auto big = [](char c) { return std::string(2 * os::kLargeBlockBytes + 100, c); };
+    std::thread([&] {
+        t_release_large_frees = true;
+        auto s = make_collection_store();
+
+        ASSERT_TRUE(s->hset("h", "f", big('a')).value());
+        EXPECT_FALSE(s->hset("h", "f", big('b')).value());
+        ASSERT_TRUE(s->hset("h", big('c'), big('d')).value());
+        const std::string_view field[] = {"f"};
+        EXPECT_EQ(s->hdel("h", field).value(), 1u);
+        for (uint64_t i = 0; i < kLargeCollection; ++i) ASSERT_TRUE(s->hset("h", item(i), "v").value());
+        EXPECT_TRUE(s->hget("h", big('c')).value() == big('d'));
+
+        EXPECT_EQ(s->sadd("s", {big('e'), big('e'), big('f')}).value(), 2u);
+        EXPECT_EQ(s->sadd("s", {big('e')}).value(), 0u);
+        const std::string f = big('f');
+        const std::string_view member[] = {f};
+        EXPECT_EQ(s->srem("s", member).value(), 1u);
+        for (uint64_t i = 0; i < kLargeCollection; ++i) ASSERT_EQ(s->sadd("s", {item(i)}).value(), 1u);
+        const auto members = s->smembers("s").value();
+        EXPECT_EQ(std::count(members.begin(), members.end(), big('e')), 1);
+
+        ASSERT_EQ(s->push("l", {big('g'), big('h')}, ListSide::Right).value(), 2u);
+        EXPECT_TRUE(s->pop("l", ListSide::Left).value() == big('g'));
+        EXPECT_TRUE(s->lrange("l", 0, -1).value() == std::vector<std::string>{big('h')});
+
+        ASSERT_TRUE(s->set("str", big('i'), std::nullopt, false, false).value());
+        EXPECT_EQ(error_of(s->hset("str", "f", big('j'))), StoreError::WrongType);
+        EXPECT_EQ(error_of(s->push("str", {big('j')}, ListSide::Left)), StoreError::WrongType);
+        EXPECT_EQ(error_of(s->sadd("str", {big('j')})), StoreError::WrongType);
+        EXPECT_TRUE(s->get("str").value() == big('i'));
+    }).join();
 }
 
 }  // namespace

@@ -42,8 +42,8 @@ def figures():
     for tid in os.listdir("/proc/self/task"):
         try:
             threads += open(f"/proc/self/task/{tid}/comm").read().strip() in ("tolvex-accept", "tolvex-conn")
-        except FileNotFoundError:
-            pass
+        except (FileNotFoundError, ProcessLookupError):
+            pass  # the thread ended meanwhile
     return f"{kib('VmRSS')} {kib('VmHWM')} {threads} {len(os.listdir('/proc/self/fd'))}"
 
 for line in sys.stdin:
@@ -270,6 +270,15 @@ def recv_exact(sock, n):
     return bytes(buf)
 
 
+def settled(server):
+    """The server's figures once only its accept thread is left."""
+    deadline = time.monotonic() + TIMEOUT
+    while (f := server.figures())["threads"] > 1 and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert f["threads"] == 1
+    return f
+
+
 @pytest.mark.parametrize("command, mib", [
     # The payload is received into ever larger buffers, each freed on the connection thread.
     ("SET", 32),
@@ -286,22 +295,13 @@ def test_large_values_leave_no_memory_behind(command, mib):
     clients, size, limit_kib = 20, mib << 20, 128 * 1024
     value = b"v" * size
     server = ServerProcess(max_memory=1 << 30)
-
-    def settled():
-        """The figures once only the accept thread is left."""
-        deadline = time.monotonic() + TIMEOUT
-        while (f := server.figures())["threads"] > 1 and time.monotonic() < deadline:
-            time.sleep(0.02)
-        assert f["threads"] == 1
-        return f
-
     try:
         port = server.start()
         if command == "GET":
             with connect(port) as s:
                 s.sendall(encode("SET", "big", value))
                 assert recv_exact(s, 5) == b"+OK\r\n"
-        before = settled()
+        before = settled(server)
         socks = [connect(port) for _ in range(clients)]
         for i, s in enumerate(socks):
             if command == "SET":
@@ -315,11 +315,72 @@ def test_large_values_leave_no_memory_behind(command, mib):
         during = server.figures()
         for s in socks:
             s.close()
-        after = settled()
+        after = settled(server)
         print(f"\n{clients} x {command} of {mib} MiB: RSS {before['rss']} KiB before, "
               f"{during['rss'] - before['rss']:+} KiB while connected, {after['rss'] - before['rss']:+} KiB after "
               f"the connection threads ended")
         assert during["rss"] - before["rss"] < limit_kib
+        assert after["rss"] - before["rss"] < limit_kib
+    finally:
+        server.close()
+
+
+KEY, BIG = object(), object()  # stand for the connection's own key and the large element below
+WRONGTYPE = "-WRONGTYPE Operation against a key holding the wrong kind of value"
+
+
+@pytest.mark.parametrize("steps, max_memory", [
+    # A step is the reply (without its CRLF) and the request. Each connection stores one element of
+    # 8 MiB under a key of its own and then frees it. The element is handed over from the request (a
+    # field or a key is copied), so it comes from the heap of the thread that received it.
+    pytest.param([(":1", "HSET", KEY, "f", BIG), (":1", "DEL", KEY)], 1 << 30, id="HSET-DEL"),
+    pytest.param([(":1", "RPUSH", KEY, BIG), (":1", "DEL", KEY)], 1 << 30, id="RPUSH-DEL"),
+    pytest.param([(":1", "SADD", KEY, BIG), (":1", "DEL", KEY)], 1 << 30, id="SADD-DEL"),
+    pytest.param([(":1", "HSET", KEY, BIG, "v"), (":1", "DEL", KEY)], 1 << 30, id="HSET-field-DEL"),
+    pytest.param([(":1", "HSET", BIG, "f", "v"), (":1", "DEL", BIG)], 1 << 30, id="HSET-key-DEL"),
+    # The other ways an element is freed: a value set over, a field or member removed, and a whole
+    # list evicted by a later connection's push (24 MiB hold two such lists).
+    pytest.param([(":1", "HSET", KEY, "f", BIG), (":0", "HSET", KEY, "f", "short")], 1 << 30, id="HSET-HSET"),
+    pytest.param([(":1", "HSET", KEY, "f", BIG), (":1", "HSET", KEY, "g", "short"), (":1", "HDEL", KEY, "f")],
+                 1 << 30, id="HSET-HDEL"),
+    pytest.param([(":1", "SADD", KEY, BIG), (":1", "SADD", KEY, "short"), (":1", "SREM", KEY, BIG)], 1 << 30,
+                 id="SADD-SREM"),
+    pytest.param([(":1", "SADD", KEY, BIG), (":0", "SADD", KEY, BIG), (":1", "DEL", KEY)], 1 << 30,
+                 id="SADD-repeated"),
+    pytest.param([(":1", "RPUSH", KEY, BIG)], 24 << 20, id="RPUSH-evicted"),
+    # A refused element, and a repeated member above, is freed by the writer it was given to.
+    pytest.param([("+OK", "SET", KEY, "s"), (WRONGTYPE, "HSET", KEY, "f", BIG)], 1 << 30, id="HSET-refused"),
+    pytest.param([("+OK", "SET", KEY, "s"), (WRONGTYPE, "RPUSH", KEY, BIG)], 1 << 30, id="RPUSH-refused"),
+    pytest.param([("+OK", "SET", KEY, "s"), (WRONGTYPE, "SADD", KEY, BIG)], 1 << 30, id="SADD-refused"),
+])
+def test_large_collection_elements_leave_no_memory_behind(steps, max_memory, request):
+    """20 connections each give a collection an 8 MiB element, which is then freed on their threads: what
+    they freed must not stay resident in the server process after the clients have gone."""
+    clients, value, limit_kib = 20, b"e" * (8 << 20), 64 * 1024
+    server = ServerProcess(max_memory=max_memory)
+    try:
+        port = server.start()
+        # A 20 MiB block freed first: from then on the C allocator takes blocks of 8 MiB from the
+        # heaps rather than mapping each (as in any server that once held a large value).
+        with connect(port) as s:
+            for v in (b"w" * (20 << 20), b"short"):
+                s.sendall(encode("SET", "warm", v))
+                assert recv_exact(s, 5) == b"+OK\r\n"
+        before = settled(server)
+        socks = [connect(port) for _ in range(clients)]
+        for i, s in enumerate(socks):
+            replies = Replies(s)
+            for reply, command, *args in steps:
+                args = [value if a is BIG else b"k%d" % i if a is KEY else a for a in args]
+                s.sendall(encode(command, *args))
+                assert replies.next() == reply.encode() + b"\r\n", (command, i)
+        during = server.figures()
+        for s in socks:
+            s.close()
+        after = settled(server)
+        print(f"\n{clients} x {request.node.callspec.id} of 8 MiB: RSS {before['rss']} KiB before, "
+              f"{during['rss'] - before['rss']:+} KiB while connected, {after['rss'] - before['rss']:+} KiB after "
+              f"the connection threads ended")
         assert after["rss"] - before["rss"] < limit_kib
     finally:
         server.close()
