@@ -19,7 +19,6 @@ which does not depend on the load of the machine.
     cmake --build /tmp/base/build -j    # then --base /tmp/base/build/_tolvex.abi3.so
 """
 import argparse
-import importlib.util
 import os
 import re
 import statistics
@@ -28,22 +27,10 @@ import sys
 import tempfile
 import time
 
+from _common import installed_module_path, load_module
+
 N_KEYS = 1000
 ITEMS = 100
-
-
-def load(path, package):
-    found = importlib.util.spec_from_file_location(f"{package}._tolvex", path)
-    module = importlib.util.module_from_spec(found)
-    found.loader.exec_module(module)
-    return module
-
-
-def installed_module_path():
-    found = importlib.util.find_spec("tolvex._tolvex")
-    if found is None or found.origin is None:
-        sys.exit("no installed tolvex; give --new")
-    return found.origin
 
 
 def keys_of(prefix, n=N_KEYS):
@@ -163,7 +150,7 @@ def timed(base_mod, new_mod, cases, rounds, samples):
 def run_child(path, case, calls):
     """The loop alone, for a child under callgrind: fills a cache and calls the case's method `calls`
     times."""
-    mod = load(path, "tolvex_measured")
+    mod = load_module(path, "tolvex_measured")
     c = mod.Cache(shards=4)
     fn, args = bound_call(c, case)
     for a in args[:10]:
@@ -213,7 +200,7 @@ def main():
     p.add_argument("--callgrind", action="store_true", help="count instructions per call instead")
     p.add_argument("--calls", default="2000,12000", help="the two loop lengths of --callgrind")
     args = p.parse_args()
-    new_path = args.new or installed_module_path()
+    new_path = args.new or installed_module_path("give --new")
     cases = [c.strip() for c in args.cases.split(",") if c.strip()]
     for c in cases:
         if c not in CASES:
@@ -223,7 +210,7 @@ def main():
         short, long = (int(x) for x in args.calls.split(","))
         counted(args.base, new_path, cases, short, long)
     else:
-        timed(load(args.base, "tolvex_base"), load(new_path, "tolvex_new"), cases, args.rounds, args.samples)
+        timed(load_module(args.base, "tolvex_base"), load_module(new_path, "tolvex_new"), cases, args.rounds, args.samples)
 
 
 if __name__ == "__main__":

@@ -22,7 +22,6 @@ sadd of 200k members of 16 bytes (a 3.6 MB record of small parts), and 100k sets
 of one key, overwritten by a short value (the log must keep no large buffer).
 """
 import argparse
-import importlib.util
 import os
 import shutil
 import statistics
@@ -30,27 +29,23 @@ import subprocess
 import sys
 import tempfile
 import time
+from contextlib import contextmanager
+
+from _common import installed_module_path, load_module
 
 MiB = 1 << 20
 
 
-def load(path, package):
-    found = importlib.util.spec_from_file_location(f"{package}._tolvex", path)
-    module = importlib.util.module_from_spec(found)
-    found.loader.exec_module(module)
-    return module
-
-
-def installed_module_path():
-    found = importlib.util.find_spec("tolvex._tolvex")
-    if found is None or found.origin is None:
-        sys.exit("no installed tolvex; give --build NAME=PATH")
-    return found.origin
-
-
-def open_cache(mod, base):
+@contextmanager
+def fresh_cache(mod, base):
+    """A persistent cache in a fresh directory under base, closed and removed afterwards."""
     d = tempfile.mkdtemp(prefix="run-", dir=base)
-    return mod.Cache(persist_dir=d, fsync="never", snapshot_interval=0), d
+    c = mod.Cache(persist_dir=d, fsync="never", snapshot_interval=0)
+    try:
+        yield c
+    finally:
+        c.close()
+        shutil.rmtree(d, ignore_errors=True)
 
 
 def timed(fn):
@@ -69,46 +64,29 @@ APPENDS = 8
 
 
 def case_set(mod, base, big):
-    c, d = open_cache(mod, base)
-    try:
+    with fresh_cache(mod, base) as c:
         return timed(lambda: [c.set(b"k%d" % i, big) for i in range(SETS)]) / SETS
-    finally:
-        c.close()
-        shutil.rmtree(d, ignore_errors=True)
 
 
 def case_append(mod, base, big):
-    c, d = open_cache(mod, base)
-    try:
+    with fresh_cache(mod, base) as c:
         c.set(b"k", big)
         c.append(b"k", b"0123456789")  # the string's buffer doubles: room for what follows
         return timed(lambda: [c.append(b"k", b"0123456789") for _ in range(APPENDS)]) / APPENDS
-    finally:
-        c.close()
-        shutil.rmtree(d, ignore_errors=True)
 
 
 def case_rpush(mod, base, elems):
-    c, d = open_cache(mod, base)
-    try:
+    with fresh_cache(mod, base) as c:
         return timed(lambda: c.rpush(b"l", *elems))
-    finally:
-        c.close()
-        shutil.rmtree(d, ignore_errors=True)
 
 
 def case_sadd(mod, base, members):
-    c, d = open_cache(mod, base)
-    try:
+    with fresh_cache(mod, base) as c:
         return timed(lambda: c.sadd(b"z", *members))
-    finally:
-        c.close()
-        shutil.rmtree(d, ignore_errors=True)
 
 
 def case_small_sets(mod, base, pairs):
-    c, d = open_cache(mod, base)
-    try:
+    with fresh_cache(mod, base) as c:
         f = c.set
 
         def run():
@@ -116,27 +94,22 @@ def case_small_sets(mod, base, pairs):
                 f(k, v)
 
         return timed(run)
-    finally:
-        c.close()
-        shutil.rmtree(d, ignore_errors=True)
 
 
 def child_rss(path, base):
     """Resident memory growth after four 64 MiB sets of one key and a short overwrite, in MiB."""
-    mod = load(path, "bench_rss")
+    mod = load_module(path, "bench_rss")
 
     def resident():
         with open("/proc/self/statm") as f:
             return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
-    c, d = open_cache(mod, base)
-    before = resident()
-    for i in range(4):
-        c.set(b"k", bytes([i]) * (64 * MiB))
-    c.set(b"k", b"short")
-    grown = (resident() - before) // MiB
-    c.close()
-    shutil.rmtree(d, ignore_errors=True)
+    with fresh_cache(mod, base) as c:
+        before = resident()
+        for i in range(4):
+            c.set(b"k", bytes([i]) * (64 * MiB))
+        c.set(b"k", b"short")
+        grown = (resident() - before) // MiB
     print(grown)
 
 
@@ -152,8 +125,8 @@ def main():
         if args.child_rss:
             child_rss(args.child_rss, base)
             return
-        builds = [b.split("=", 1) for b in args.build] or [["installed", installed_module_path()]]
-        mods = [(name, load(path, f"bench_build{i}")) for i, (name, path) in enumerate(builds)]
+        builds = [b.split("=", 1) for b in args.build] or [["installed", installed_module_path("give --build NAME=PATH")]]
+        mods = [(name, load_module(path, f"bench_build{i}")) for i, (name, path) in enumerate(builds)]
         big = os.urandom(64 * MiB)
         elems = [os.urandom(64 << 10) for _ in range(1024)]
         members = [b"m%015d" % i for i in range(200_000)]
