@@ -333,21 +333,29 @@ LARGE_READS_AND_KEYS = {
 }
 
 
-@pytest.mark.parametrize("case", LARGE_READS_AND_KEYS)
-def test_large_read_or_key_lets_other_threads_run(case):
-    fill, call, right = LARGE_READS_AND_KEYS[case]
-    large = b"x" * LARGE_VALUE
-    tries = []
+def stops_of_large_calls(fill, call, right, large, tries, small_enough):
+    """Runs call(c, large) on a fresh cache filled by fill(c, large), up to `tries` times, until the
+    other thread's longest stop is small_enough(took, stopped) (seconds); right(c, large, result)
+    must hold after each. Returns (call ms, longest stop ms) of each try, the last one deciding."""
+    out = []
     with ticking_thread() as ticker:
-        for _ in range(TRIES):
+        for _ in range(tries):
             c = Cache()
             fill(c, large)
             took, stopped, result = stop_of(ticker, lambda: call(c, large))
-            tries.append((round(took * 1e3, 1), round(stopped * 1e3, 1)))
+            out.append((round(took * 1e3, 1), round(stopped * 1e3, 1)))
             assert right(c, large, result)
             del c, result
-            if stopped < took / 4:
+            if small_enough(took, stopped):
                 break
+    return out
+
+
+@pytest.mark.parametrize("case", LARGE_READS_AND_KEYS)
+def test_large_read_or_key_lets_other_threads_run(case):
+    fill, call, right = LARGE_READS_AND_KEYS[case]
+    tries = stops_of_large_calls(fill, call, right, b"x" * LARGE_VALUE, TRIES,
+                                 lambda took, stopped: stopped < took / 4)
     assert tries[-1][1] < tries[-1][0] / 4, f"(call ms, longest stop ms) of each try: {tries}"
 
 
@@ -449,19 +457,10 @@ def test_large_argument_lets_other_threads_run(case):
     fill, call, right = LARGE_ARGUMENTS[case]
     large = b"x" * LARGE_VALUE
     hash(large)  # kept by the object: a dict made in the call (mset's) does not hash it with the lock held
-    tries = []
-    with ticking_thread() as ticker:
-        # The shortest of these calls (hashing the argument once) take about 40 ms, which leaves a late
-        # turn of the other thread less room than above: a case has up to TRIES + 2 tries.
-        for _ in range(TRIES + 2):
-            c = Cache()
-            fill(c, large)
-            took, stopped, result = stop_of(ticker, lambda: call(c, large))
-            tries.append((round(took * 1e3, 1), round(stopped * 1e3, 1)))
-            assert right(c, large, result)
-            del c, result
-            if stopped < max(took / 4, 0.010):
-                break
+    # The shortest of these calls (hashing the argument once) take about 40 ms, which leaves a late turn
+    # of the other thread less room than above: a case has up to TRIES + 2 tries.
+    tries = stops_of_large_calls(fill, call, right, large, TRIES + 2,
+                                 lambda took, stopped: stopped < max(took / 4, 0.010))
     took, stopped = tries[-1]
     assert stopped < max(took / 4, 10), f"(call ms, longest stop ms) of each try: {tries}"
 

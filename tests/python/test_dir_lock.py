@@ -322,6 +322,15 @@ FIRST_USER = dict(uid=65533, gid=GROUP, umask=0o002)
 SECOND_USER = dict(uid=65534, gid=65534, groups=(GROUP,), umask=0o002)
 
 
+def shared_dir(parent, mode, group):
+    """A new directory "shared" in parent, of root and `group`, with `mode`: where two users meet."""
+    d = parent / "shared"
+    d.mkdir()
+    os.chown(d, 0, group)
+    d.chmod(mode)
+    return d
+
+
 def open_write_and_hold(path):
     def action(say):
         c = Cache(persist_dir=path, fsync="always", snapshot_interval=0)
@@ -351,10 +360,7 @@ def test_a_user_of_the_group_takes_over_after_another_was_killed(reachable_dir, 
     finds it stale, takes the directory over and reads the key."""
     if os.geteuid() != 0:
         pytest.skip("needs root to act as two users")
-    d = reachable_dir / "shared"
-    d.mkdir()
-    os.chown(d, 0, dir_group)
-    d.chmod(dir_mode)
+    d = shared_dir(reachable_dir, dir_mode, dir_group)
     with as_other_user(open_write_and_hold(d), **FIRST_USER) as first:
         assert first.readline().strip() == "ready"
         lock = (d / "LOCK").stat()

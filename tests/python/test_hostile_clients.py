@@ -279,6 +279,19 @@ def settled(server):
     return f
 
 
+def figures_as_clients_leave(server, socks, before, what):
+    """The server's figures while socks are still connected and once they have gone and their threads
+    have ended; prints how resident memory moved against `before`."""
+    during = server.figures()
+    for s in socks:
+        s.close()
+    after = settled(server)
+    print(f"\n{what}: RSS {before['rss']} KiB before, "
+          f"{during['rss'] - before['rss']:+} KiB while connected, {after['rss'] - before['rss']:+} KiB after "
+          f"the connection threads ended")
+    return during, after
+
+
 @pytest.mark.parametrize("command, mib", [
     # The payload is received into ever larger buffers, each freed on the connection thread.
     ("SET", 32),
@@ -312,13 +325,7 @@ def test_large_values_leave_no_memory_behind(command, mib):
             else:
                 s.sendall(encode("GET", "big"))
                 assert recv_exact(s, len(bulk(value))) == bulk(value)
-        during = server.figures()
-        for s in socks:
-            s.close()
-        after = settled(server)
-        print(f"\n{clients} x {command} of {mib} MiB: RSS {before['rss']} KiB before, "
-              f"{during['rss'] - before['rss']:+} KiB while connected, {after['rss'] - before['rss']:+} KiB after "
-              f"the connection threads ended")
+        during, after = figures_as_clients_leave(server, socks, before, f"{clients} x {command} of {mib} MiB")
         assert during["rss"] - before["rss"] < limit_kib
         assert after["rss"] - before["rss"] < limit_kib
     finally:
@@ -374,13 +381,7 @@ def test_large_collection_elements_leave_no_memory_behind(steps, max_memory, req
                 args = [value if a is BIG else b"k%d" % i if a is KEY else a for a in args]
                 s.sendall(encode(command, *args))
                 assert replies.next() == reply.encode() + b"\r\n", (command, i)
-        during = server.figures()
-        for s in socks:
-            s.close()
-        after = settled(server)
-        print(f"\n{clients} x {request.node.callspec.id} of 8 MiB: RSS {before['rss']} KiB before, "
-              f"{during['rss'] - before['rss']:+} KiB while connected, {after['rss'] - before['rss']:+} KiB after "
-              f"the connection threads ended")
+        _, after = figures_as_clients_leave(server, socks, before, f"{clients} x {request.node.callspec.id} of 8 MiB")
         assert after["rss"] - before["rss"] < limit_kib
     finally:
         server.close()

@@ -17,7 +17,7 @@ import sys
 import pytest
 
 from test_dir_lock import (FIRST_USER, GROUP, SECOND_USER, as_other_user, open_write_and_hold,  # noqa: F401
-                           reachable_dir)
+                           reachable_dir, shared_dir)
 from tolvex import Cache
 
 
@@ -568,10 +568,7 @@ def test_a_user_of_the_group_taking_over_writes_into_a_segment_of_its_own(reacha
     close saves everything."""
     if os.geteuid() != 0:
         pytest.skip("needs root to act as two users")
-    d = reachable_dir / "shared"
-    d.mkdir()
-    os.chown(d, 0, dir_group)
-    d.chmod(dir_mode)
+    d = shared_dir(reachable_dir, dir_mode, dir_group)
     with as_other_user(open_write_and_hold(d), **FIRST_USER) as first:
         assert first.readline().strip() == "ready"
     left = report_store_files(d)
